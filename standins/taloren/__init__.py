@@ -1,0 +1,1 @@
+"""Stand-in of the taloren host framework, used only by tests and the demo."""

@@ -1,0 +1,1 @@
+"""Stand-in of the host's base data source, for tests and the demo."""
