@@ -1,0 +1,294 @@
+// The generator of DummyInstrumentStore.get_all_instruments, the C++ form of
+//
+//     def get_all_instruments(self):
+//         for order_book_id in peltari.client.get_client().execute(
+//                 "__internal__get_instrument_list", "Convertible"):
+//             yield DummyInstrument(order_book_id)
+//
+// that keeps no reference to the store. It follows a Python generator's rules
+// for next/send/throw/close, re-entry and StopIteration (PEP 479), and is a
+// collections.abc.Generator by the methods it has.
+
+#include "dummy.hpp"
+#include "python.hpp"
+
+namespace tmc {
+namespace {
+
+enum class Phase : char { created, suspended, finished };
+
+struct Generator {
+    PyObject_HEAD
+    PyObject* module;    // for peltari and DummyInstrument, looked up when needed
+    PyObject* iterator;  // over the client's answer: set by the first request, cleared when finished
+    PyObject* item;      // the order book id last taken, as the loop variable would hold it
+    PyObject* weakreflist;
+    Phase phase;
+    bool running;
+};
+
+extern PyTypeObject GeneratorType;
+
+Generator* as_gen(PyObject* self) { return reinterpret_cast<Generator*>(self); }
+
+void finish(Generator* g) {
+    g->phase = Phase::finished;
+    Py_CLEAR(g->iterator);
+    Py_CLEAR(g->item);
+}
+
+// A StopIteration leaving a generator's body becomes RuntimeError (PEP 479),
+// so a consumer never mistakes a failure for the end.
+void stop_iteration_to_runtime_error() {
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        return;
+    }
+    PyObject* cause = PyErr_GetRaisedException();
+    PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
+    PyObject* exc = PyErr_GetRaisedException();
+    PyException_SetCause(exc, Py_NewRef(cause));
+    PyException_SetContext(exc, cause);
+    PyErr_SetRaisedException(exc);
+}
+
+// Runs the body to its next yield: the yielded object, or NULL, with an
+// error set if the body raised and without one if it ended.
+PyObject* resume(Generator* g) {
+    g->running = true;
+    PyObject* result = guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        const State& s = state_of(g->module);
+        PyObject* globals = PyModule_GetDict(g->module);
+        if (g->phase == Phase::created) {
+            g->phase = Phase::suspended;
+            Ref client = call_method(getattr(global(globals, s.peltari), s.client), s.get_client);
+            Ref answer = call_method(client, s.execute, s.instrument_list_request, s.convertible_kind);
+            g->iterator = iter(answer).release();
+        }
+        Ref it = Ref::borrow(g->iterator);
+        Ref item = next(it);
+        if (!item) {
+            finish(g);
+            return nullptr;
+        }
+        Py_XSETREF(g->item, Py_NewRef(item.borrowed()));
+        return call(global(globals, s.DummyInstrument), item).release();
+    });
+    g->running = false;
+    if (result == nullptr && PyErr_Occurred()) {
+        finish(g);
+        stop_iteration_to_runtime_error();
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------- GC
+
+int gen_traverse(PyObject* self, visitproc visit, void* arg) {
+    Generator* g = as_gen(self);
+    Py_VISIT(g->module);
+    Py_VISIT(g->iterator);
+    Py_VISIT(g->item);
+    return 0;
+}
+
+int gen_clear(PyObject* self) {
+    Generator* g = as_gen(self);
+    Py_CLEAR(g->module);
+    Py_CLEAR(g->iterator);
+    Py_CLEAR(g->item);
+    return 0;
+}
+
+void gen_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    if (as_gen(self)->weakreflist != nullptr) {
+        PyObject_ClearWeakRefs(self);
+    }
+    gen_clear(self);
+    PyObject_GC_Del(self);
+}
+
+// ---------------------------------------------------------------- protocol
+
+PyObject* gen_iternext(PyObject* self) {
+    Generator* g = as_gen(self);
+    if (g->running) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    if (g->phase == Phase::finished || g->module == nullptr) {
+        return nullptr;
+    }
+    return resume(g);
+}
+
+PyObject* gen_send(PyObject* self, PyObject* value) {
+    Generator* g = as_gen(self);
+    if (g->running) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    if (g->phase == Phase::finished || g->module == nullptr) {
+        PyErr_SetNone(PyExc_StopIteration);
+        return nullptr;
+    }
+    if (g->phase == Phase::created && value != Py_None) {
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
+        return nullptr;
+    }
+    PyObject* result = resume(g);
+    if (result == nullptr && !PyErr_Occurred()) {
+        PyErr_SetNone(PyExc_StopIteration);
+    }
+    return result;
+}
+
+// throw(value) or throw(type[, value[, traceback]]): the exception is raised
+// where the body stands; nothing in it catches, so it ends the generator.
+PyObject* gen_throw(PyObject* self, PyObject* args) {
+    Generator* g = as_gen(self);
+    PyObject* typ;
+    PyObject* val = nullptr;
+    PyObject* tb = nullptr;
+    if (!PyArg_UnpackTuple(args, "throw", 1, 3, &typ, &val, &tb)) {
+        return nullptr;
+    }
+#if PY_VERSION_HEX >= 0x030C0000
+    if (PyTuple_GET_SIZE(args) > 1 &&
+        PyErr_WarnEx(PyExc_DeprecationWarning,
+                     "the (type, exc, tb) signature of throw() is deprecated, "
+                     "use the single-arg signature instead.",
+                     1) < 0) {
+        return nullptr;
+    }
+#endif
+    if (tb == Py_None) {
+        tb = nullptr;
+    } else if (tb != nullptr && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return nullptr;
+    }
+    Py_INCREF(typ);
+    Py_XINCREF(val);
+    Py_XINCREF(tb);
+    if (PyExceptionClass_Check(typ)) {
+        PyErr_NormalizeException(&typ, &val, &tb);
+    } else if (PyExceptionInstance_Check(typ)) {
+        if (val != nullptr && val != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            Py_DECREF(typ);
+            Py_XDECREF(val);
+            Py_XDECREF(tb);
+            return nullptr;
+        }
+        Py_XDECREF(val);
+        val = typ;
+        typ = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(val)));
+        if (tb == nullptr) {
+            tb = PyException_GetTraceback(val);
+        }
+    } else {
+        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(typ)->tp_name);
+        Py_DECREF(typ);
+        Py_XDECREF(val);
+        Py_XDECREF(tb);
+        return nullptr;
+    }
+    if (g->running) {
+        Py_DECREF(typ);
+        Py_XDECREF(val);
+        Py_XDECREF(tb);
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    PyErr_Restore(typ, val, tb);
+    if (g->phase != Phase::finished) {
+        finish(g);
+        stop_iteration_to_runtime_error();
+    }
+    return nullptr;
+}
+
+PyObject* gen_close(PyObject* self, PyObject*) {
+    Generator* g = as_gen(self);
+    if (g->running) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    finish(g);
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------- attributes
+
+PyObject* gen_repr(PyObject* self) {
+    Generator* g = as_gen(self);
+    return PyUnicode_FromFormat("<generator object %s at %p>", "DummyInstrumentStore.get_all_instruments",
+                                static_cast<void*>(g));
+}
+
+PyObject* get_name(PyObject*, void*) { return PyUnicode_InternFromString("get_all_instruments"); }
+PyObject* get_qualname(PyObject*, void*) { return PyUnicode_FromString("DummyInstrumentStore.get_all_instruments"); }
+PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(as_gen(self)->running); }
+PyObject* get_suspended(PyObject* self, void*) {
+    Generator* g = as_gen(self);
+    return PyBool_FromLong(g->phase == Phase::suspended && !g->running);
+}
+PyObject* get_yieldfrom(PyObject*, void*) { Py_RETURN_NONE; }
+
+PyGetSetDef gen_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"gi_running", get_running, nullptr, nullptr, nullptr},
+    {"gi_suspended", get_suspended, nullptr, nullptr, nullptr},
+    {"gi_yieldfrom", get_yieldfrom, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef gen_methods[] = {
+    {"send", gen_send, METH_O, "send(arg) -> send 'arg' into generator,\nreturn next yielded value or raise StopIteration."},
+    {"throw", gen_throw, METH_VARARGS,
+     "throw(value)\nthrow(type[,value[,tb]])\n\nRaise exception in generator, return next yielded value or raise\nStopIteration."},
+    {"close", gen_close, METH_NOARGS, "close() -> raise GeneratorExit inside generator."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject GeneratorType = [] {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = TMC_MODULE_NAME ".generator";
+    t.tp_basicsize = sizeof(Generator);
+    t.tp_dealloc = gen_dealloc;
+    t.tp_repr = gen_repr;
+    t.tp_getattro = PyObject_GenericGetAttr;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    t.tp_traverse = gen_traverse;
+    t.tp_clear = gen_clear;
+    t.tp_weaklistoffset = offsetof(Generator, weakreflist);
+    t.tp_iter = PyObject_SelfIter;
+    t.tp_iternext = gen_iternext;
+    t.tp_methods = gen_methods;
+    t.tp_getset = gen_getset;
+    return t;
+}();
+
+}  // namespace
+
+int generator_type_ready() { return PyType_Ready(&GeneratorType); }
+
+Ref new_instrument_generator(PyObject* module) {
+    Generator* g = PyObject_GC_New(Generator, &GeneratorType);
+    if (g == nullptr) {
+        raise();
+    }
+    g->module = Py_NewRef(module);
+    g->iterator = nullptr;
+    g->item = nullptr;
+    g->weakreflist = nullptr;
+    g->phase = Phase::created;
+    g->running = false;
+    PyObject_GC_Track(g);
+    return Ref::steal(reinterpret_cast<PyObject*>(g));
+}
+
+}  // namespace tmc
