@@ -199,6 +199,12 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
     const Py_ssize_t nparams = d.nparams;
 
+    if (f->module == nullptr) {
+        // Only reachable from a finalizer that runs after the collector
+        // cleared this function as part of a dead cycle.
+        PyErr_SetString(PyExc_RuntimeError, "function called after it was cleared");
+        return nullptr;
+    }
     PyObject* slots[kMaxParams] = {};
     Call call{f->module, PyModule_GetDict(f->module), slots, nullptr, 0, nullptr, nullptr};
 
@@ -346,7 +352,8 @@ PyObject* get_defaults(PyObject* self, void*) {
 PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
 
 PyObject* get_globals(PyObject* self, void*) {
-    return Py_NewRef(PyModule_GetDict(reinterpret_cast<Function*>(self)->module));
+    PyObject* module = reinterpret_cast<Function*>(self)->module;
+    return Py_NewRef(module != nullptr ? PyModule_GetDict(module) : Py_None);
 }
 
 PyObject* get_text_signature(PyObject* self, void*) {
