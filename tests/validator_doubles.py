@@ -7,6 +7,7 @@ logs of two runs (the compiled module and the Python model) compare equal.
 """
 
 import datetime
+import enum
 
 import pandas as pd
 import pytest
@@ -57,6 +58,10 @@ def describe(value):
         return object.__getattribute__(value, "_label")
     if isinstance(value, (tuple, list)):
         return type(value)(describe(v) for v in value)
+    if isinstance(value, dict):
+        return {k: describe(v) for k, v in value.items()}
+    if isinstance(value, enum.Enum):
+        return repr(value)
     if any(c.__name__ == "ConvertibleValidator" for c in type(value).__mro__):
         return "<validator>"
     if isinstance(value, (str, int, float, datetime.datetime, datetime.date, type(None))):
@@ -110,7 +115,7 @@ class Call(object):
 
     def __call__(self, *args, **kwargs):
         self.calls.append((args, kwargs))
-        self._log.append(("call", self._label, describe(args), describe(kwargs) if kwargs else {}))
+        self._log.append(("call", self._label, describe(args), describe(kwargs)))
         if self._raises is not None:
             raise self._raises
         if self._func is not None:
