@@ -8,6 +8,7 @@ logs of two runs (the compiled module and the Python model) compare equal.
 
 import datetime
 import enum
+import types
 
 import pandas as pd
 import pytest
@@ -130,7 +131,8 @@ class Probe(object):
     """A host value that logs its comparisons, truth tests and formatting.
 
     `cmp` maps an operator name ("==", "!=", "<=", ">=", "<", ">") to what
-    the comparison returns: a value, NotImplemented, or a Raise. Unlisted
+    the comparison returns: a value, NotImplemented, a Raise, or a function
+    of the other operand. Unlisted
     operators return NotImplemented, so Python falls back as for a plain
     object. `truth` is what bool() gives, or a Raise. `date` is what its
     date() returns, `text` what str.format shows.
@@ -150,6 +152,8 @@ class Probe(object):
         result = self._cmp.get(op, NotImplemented)
         if isinstance(result, Raise):
             raise result.exc
+        if isinstance(result, types.FunctionType):
+            return result(other)
         return result
 
     def __eq__(self, other):
@@ -322,3 +326,30 @@ def warnings(monkeypatch):
     monkeypatch.setattr(validator, "user_system_log", log)
     return log
 
+
+
+def traced_validator(cls, log, env, **methods):
+    """An instance of a subclass of `cls` that logs ("get", "self", name) for
+    each attribute read on it; `methods` replace class attributes."""
+
+    def __getattribute__(self, name):
+        if not (name.startswith("__") and name.endswith("__")):
+            log.append(("get", "self", name))
+        return super(sub, self).__getattribute__(name)
+
+    namespace = dict(methods, __getattribute__=__getattribute__)
+    sub = type(cls)("Traced" + cls.__name__, (cls,), namespace)
+    return sub(env)
+
+
+def traced_host(log, ins_attrs=None, order_attrs=None, env_attrs=None, instruments=None):
+    """Env, data proxy, instrument and order as Traced doubles sharing `log`.
+
+    Returns (env, ins, order); the instrument lookup always answers `ins`
+    unless `instruments` gives another Call.
+    """
+    ins = Traced(log, "ins", **(ins_attrs or {}))
+    proxy = Traced(log, "data_proxy", instruments=instruments or Call(log, "instruments", result=ins))
+    env = Traced(log, "env", data_proxy=proxy, **(env_attrs or {}))
+    order = Traced(log, "order", **dict({"order_book_id": BOND}, **(order_attrs or {})))
+    return env, ins, order
