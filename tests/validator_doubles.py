@@ -21,6 +21,7 @@ from taloren.model.order import Order
 from taloren.portfolio import Portfolio
 
 import taloren_mod_convertible.validator as validator
+import validator_model
 
 BOND = "110001.XSHG"
 STOCK = "600000.XSHG"
@@ -315,15 +316,19 @@ class PutClient(object):
 @pytest.fixture(autouse=True)
 def clear_put_cache():
     """The put cache is class-wide; no test sees another's entries."""
-    validator.ConvertibleValidator._get_put_info.cache_clear()
+    for cls in (validator.ConvertibleValidator, validator_model.ConvertibleValidator):
+        cls._get_put_info.cache_clear()
     yield
-    validator.ConvertibleValidator._get_put_info.cache_clear()
+    for cls in (validator.ConvertibleValidator, validator_model.ConvertibleValidator):
+        cls._get_put_info.cache_clear()
 
 
 @pytest.fixture
 def warnings(monkeypatch):
+    """Both the module and its Python model warn into one WarningLog."""
     log = WarningLog()
     monkeypatch.setattr(validator, "user_system_log", log)
+    monkeypatch.setattr(validator_model, "user_system_log", log)
     return log
 
 
