@@ -1,0 +1,423 @@
+"""DummyInstrumentMeta and DummyInstrument: the placeholder that answers only its id, symbol and type."""
+
+import datetime
+import functools
+import inspect
+import types
+
+import pytest
+
+from taloren.const import INSTRUMENT_TYPE
+from taloren.model.instrument import Instrument, instrument_property
+from taloren.utils.repr import PropertyReprMeta
+
+import taloren_mod_convertible.dummy as dummy
+
+import dummy_model
+
+SPARED = ("order_book_id", "type", "symbol")
+# Every property the host's Instrument shows through dir(), but the spared three.
+REPLACED = sorted(n for n in dir(Instrument)
+                  if isinstance(getattr(Instrument, n), property) and n not in SPARED)
+
+# A real host instrument with every field filled, to show the host still answers.
+REAL_DATA = {
+    "order_book_id": "110001.XSHG", "symbol": "Bond", "type": "Convertible", "round_lot": 10,
+    "listed_date": "2020-01-02", "de_listed_date": "2026-01-02", "exchange": "XSHG",
+    "board_type": "MainBoard", "trading_code": "110001", "stock_code": "600001.XSHG",
+    "conversion_start_date": "2020-07-01", "conversion_end_date": "2025-12-31",
+    "total_issue_size": 1e9, "issue_price": 100.0, "maturity_date": "2026-01-02",
+    "par_value": 100.0, "coupon_rate": 0.02,
+}
+
+
+class Denied(Exception):
+    pass
+
+
+@pytest.fixture
+def denied(monkeypatch):
+    exc = Denied("no convertible data")
+    monkeypatch.setattr(dummy, "PERMISSION_ERROR", exc)
+    return exc
+
+
+def error_of(call):
+    try:
+        call()
+    except BaseException as e:
+        return type(e), str(e)
+    raise AssertionError("did not raise")
+
+
+def test_the_host_instrument_has_plain_and_subclassed_properties():
+    # What the rest of this file relies on the stand-in to offer.
+    assert {"exchange", "listed_date", "maturity_date", "par_value", "coupon_rate"} <= set(REPLACED)
+    assert type(vars(Instrument)["par_value"]) is instrument_property
+    assert isinstance(vars(Instrument)["type"], property)
+
+
+# ---------------------------------------------------------------- the two classes
+
+
+def test_metaclass():
+    meta = dummy.DummyInstrumentMeta
+    assert meta.__bases__ == (PropertyReprMeta,) and type(meta) is type(PropertyReprMeta)
+    assert (meta.__module__, meta.__qualname__, meta.__doc__) == (
+        "taloren_mod_convertible.dummy", "DummyInstrumentMeta", None)
+    assert set(vars(meta)) - {"__module__", "__qualname__", "__doc__"} == {"__new__"}
+    new = vars(meta)["__new__"]
+    assert isinstance(new, staticmethod) and meta.__new__ is new.__func__
+    assert (new.__func__.__name__, new.__func__.__qualname__) == ("__new__", "DummyInstrumentMeta.__new__")
+    assert str(inspect.signature(meta.__new__)) == "(mcs, *args, **kwargs)"
+
+
+def test_instrument_class():
+    cls = dummy.DummyInstrument
+    assert cls.__bases__ == (Instrument,) and type(cls) is dummy.DummyInstrumentMeta
+    assert (cls.__module__, cls.__qualname__, cls.__doc__) == ("taloren_mod_convertible.dummy", "DummyInstrument", None)
+    init = vars(cls)["__init__"]
+    assert (init.__name__, init.__qualname__) == ("__init__", "DummyInstrument.__init__")
+    assert str(inspect.signature(init)) == "(self, order_book_id)"
+    assert str(inspect.signature(cls)) == "(order_book_id)"
+    type_property = vars(cls)["type"]
+    assert type(type_property) is property
+    assert (type_property.fset, type_property.fdel) == (None, None)
+    assert type_property.fget.__qualname__ == "DummyInstrument.type"
+
+
+# ---------------------------------------------------------------- what a placeholder answers
+
+
+@pytest.mark.parametrize("order_book_id", ["113002.XSHG", "", object()])
+def test_answers_its_id_symbol_and_type(denied, order_book_id):
+    ins = dummy.DummyInstrument(order_book_id)
+    assert isinstance(ins, Instrument)
+    assert ins.order_book_id is order_book_id and ins.symbol is order_book_id
+    assert ins.type is INSTRUMENT_TYPE.CONVERTIBLE
+    # order_book_id and symbol are the host's own properties, type the class body's.
+    assert "order_book_id" not in vars(dummy.DummyInstrument) and "symbol" not in vars(dummy.DummyInstrument)
+
+
+def test_repr_shows_only_what_it_answers(denied):
+    assert repr(dummy.DummyInstrument("X")) == (
+        "DummyInstrument(order_book_id='X', symbol='X', type=INSTRUMENT_TYPE.CONVERTIBLE)")
+
+
+def test_type_reads_instrument_type_at_each_access(monkeypatch):
+    ins = dummy.DummyInstrument("X")
+    marker = object()
+    monkeypatch.setattr(dummy, "INSTRUMENT_TYPE", types.SimpleNamespace(CONVERTIBLE=marker))
+    assert ins.type is marker
+    monkeypatch.setattr(dummy, "INSTRUMENT_TYPE", types.SimpleNamespace())
+    pytest.raises(AttributeError, getattr, ins, "type")
+
+
+@pytest.mark.parametrize("name", REPLACED)
+def test_every_other_property_is_replaced_on_the_class_only(denied, name):
+    replacement = vars(dummy.DummyInstrument)[name]
+    assert type(replacement) is property
+    assert replacement.fget is dummy.raise_error
+    assert (replacement.fset, replacement.fdel, replacement.__doc__) == (None, None, None)
+
+    ins = dummy.DummyInstrument("X")
+    with pytest.raises(Denied) as info:
+        getattr(ins, name)
+    assert info.value is denied
+
+    # The host's class keeps its own property, which still answers.
+    assert vars(dummy.DummyInstrument)[name] is not getattr(Instrument, name)
+    assert getattr(Instrument, name).fget is not dummy.raise_error
+    assert getattr(Instrument(REAL_DATA), name) is not None
+
+
+def test_each_replaced_name_has_a_property_of_its_own():
+    replacements = [vars(dummy.DummyInstrument)[n] for n in REPLACED]
+    assert len({id(p) for p in replacements}) == len(REPLACED)
+
+
+def test_replaced_property_raises_type_error_while_permission_error_is_none():
+    with pytest.raises(TypeError, match="raise: exception class must be a subclass of BaseException"):
+        dummy.DummyInstrument("X").exchange
+
+
+def test_real_instrument_answers_where_the_placeholder_refuses(denied):
+    real = Instrument(REAL_DATA)
+    assert real.exchange == "XSHG" and real.par_value == 100.0
+    assert real.listed_date == datetime.datetime(2020, 1, 2)
+    assert real.days_from_listed("2020-01-12") == 10
+
+
+@pytest.mark.parametrize("use", [
+    lambda ins: ins.days_from_listed("2020-01-12"),
+    lambda ins: ins.listing_at("2020-01-12"),
+])
+def test_inherited_methods_stay_callable_and_refuse_through_the_properties(denied, use):
+    assert dummy.DummyInstrument.days_from_listed is Instrument.days_from_listed
+    with pytest.raises(Denied) as info:
+        use(dummy.DummyInstrument("X"))
+    assert info.value is denied
+
+
+@pytest.mark.parametrize("change", [
+    lambda ins: setattr(ins, "exchange", "XSHE"),
+    lambda ins: delattr(ins, "exchange"),
+])
+def test_replaced_property_cannot_be_set_or_deleted(denied, change):
+    ins = dummy.DummyInstrument("X")
+    pytest.raises(AttributeError, change, ins)
+    pytest.raises(Denied, getattr, ins, "exchange")
+
+
+# ---------------------------------------------------------------- __init__
+
+
+def test_init_hands_the_base_one_dict_of_id_and_symbol(monkeypatch):
+    calls = []
+
+    def recording_init(*args, **kwargs):
+        calls.append((args, kwargs))
+        return "ignored"
+
+    monkeypatch.setattr(Instrument, "__init__", recording_init)
+    order_book_id = object()
+    ins = dummy.DummyInstrument(order_book_id)
+    assert dummy.DummyInstrument.__init__(ins, order_book_id) is None
+    for args, kwargs in calls:
+        assert kwargs == {} and len(args) == 2 and args[0] is ins
+        fields = args[1]
+        assert type(fields) is dict
+        assert list(fields) == ["order_book_id", "symbol"]
+        assert fields["order_book_id"] is order_book_id and fields["symbol"] is order_book_id
+    assert len(calls) == 2
+    assert calls[0][0][1] is not calls[1][0][1]
+
+
+def test_init_passes_on_what_the_base_raises(monkeypatch):
+    def failing_init(self, dic):
+        raise KeyError("base refused")
+
+    monkeypatch.setattr(Instrument, "__init__", failing_init)
+    with pytest.raises(KeyError, match="base refused"):
+        dummy.DummyInstrument("X")
+
+
+def test_init_finds_its_class_through_the_module_global(monkeypatch):
+    original = dummy.DummyInstrument
+    stray = type("DummyInstrument", (Instrument,), {})
+    monkeypatch.setattr(dummy, "DummyInstrument", stray)
+    # super(<the current binding>, self), as in Python: an instance of the
+    # original class is not one of the stray class.
+    assert error_of(lambda: original("X")) == error_of(lambda: super(stray, object.__new__(original)))
+
+
+@pytest.mark.parametrize("call", [
+    lambda cls: cls(order_book_id="X"),
+    # a keyword the compiler did not intern
+    lambda cls: cls(**{"".join(["order_book", "_id"]): "X"}),
+])
+def test_init_takes_its_argument_by_keyword(call):
+    assert call(dummy.DummyInstrument).order_book_id == "X"
+
+
+@pytest.mark.parametrize("call", [
+    lambda cls: cls(),
+    lambda cls: cls("a", "b"),
+    lambda cls: cls(order_book_id="a", extra=1),
+    lambda cls: cls("a", order_book_id="b"),
+    lambda cls: cls("a", self=1),
+    lambda cls: cls("a", **{1: 2}),
+    lambda cls: cls.__init__(),
+    lambda cls: cls.__init__(None),
+    lambda cls: cls.__init__(None, "a", "b", "c"),
+])
+def test_init_argument_errors_read_as_for_a_python_function(call):
+    compiled = error_of(lambda: call(dummy.DummyInstrument))
+    assert compiled[0] is TypeError
+    assert compiled == error_of(lambda: call(dummy_model.DummyInstrument))
+
+
+@pytest.mark.parametrize("call", [
+    lambda meta: meta.__new__(),
+    lambda meta: meta.__new__(**{"name": "X"}),
+    lambda meta: meta.__new__(mcs=meta, flag=1),
+])
+def test_metaclass_new_argument_errors_read_as_for_a_python_function(call):
+    compiled = error_of(lambda: call(dummy.DummyInstrumentMeta))
+    assert compiled[0] is TypeError
+    assert compiled == error_of(lambda: call(dummy_model.DummyInstrumentMeta))
+
+
+# ---------------------------------------------------------------- classes made later by the metaclass
+
+
+class Descriptor(object):
+    """Not a property, whatever it gives on an instance."""
+
+    def __get__(self, obj, cls=None):
+        return "descriptor"
+
+
+class GivesPropertyOnClass(object):
+    """Looked up on the class, it is a property: that is what the metaclass sees."""
+
+    def __get__(self, obj, cls=None):
+        return property(lambda self: "from descriptor") if obj is None else "from descriptor"
+
+
+def subclass_body():
+    return {
+        "own": property(lambda self: "own"),
+        "own_marked": instrument_property(lambda self: "marked"),
+        "on_class": GivesPropertyOnClass(),
+        "symbol": property(lambda self: "own symbol"),
+        "type": property(lambda self: "own type"),
+        "order_book_id": property(lambda self: "own id"),
+        "cached": functools.cached_property(lambda self: "cached"),
+        "static": staticmethod(lambda: "static"),
+        "klass": classmethod(lambda cls: "klass"),
+        "method": lambda self: "method",
+        "descriptor": Descriptor(),
+        "plain": 7,
+    }
+
+
+def test_subclass_properties_are_replaced_except_the_spared_three(denied):
+    before = dict(vars(dummy.DummyInstrument))
+    sub = type(dummy.DummyInstrument)("Sub", (dummy.DummyInstrument,), subclass_body())
+    for name in ["own", "own_marked", "on_class"] + REPLACED:
+        replacement = vars(sub)[name]
+        assert type(replacement) is property and replacement.fget is dummy.raise_error
+        assert replacement is not before.get(name)
+    ins = sub("X")
+    assert (ins.symbol, ins.type, ins.order_book_id) == ("own symbol", "own type", "own id")
+    assert (ins.cached, sub.static(), sub.klass(), ins.method(), ins.descriptor, sub.plain) == (
+        "cached", "static", "klass", "method", "descriptor", 7)
+    for name in ["own", "own_marked", "on_class", "exchange"]:
+        pytest.raises(Denied, getattr, ins, name)
+    # Making the subclass changed nothing on the class it derives from.
+    assert dict(vars(dummy.DummyInstrument)) == before
+
+
+@pytest.mark.parametrize("make", [
+    lambda body: type("Sub", (dummy.DummyInstrument,), body),
+    lambda body: dummy.DummyInstrumentMeta("Sub", (Instrument,), body),
+    lambda body: dummy.DummyInstrumentMeta.__new__(dummy.DummyInstrumentMeta, "Sub", (Instrument,), body),
+    lambda body: dummy.DummyInstrumentMeta.__new__(dummy.DummyInstrumentMeta, "Sub", (), body),
+])
+def test_every_way_of_making_a_class_goes_through_the_replacement(make):
+    cls = make({"own": property(lambda self: "own")})
+    assert type(cls) is dummy.DummyInstrumentMeta
+    assert vars(cls)["own"].fget is dummy.raise_error
+
+
+def test_class_statement_on_a_subclass(denied):
+    class Sub(dummy.DummyInstrument):
+        @property
+        def own(self):
+            return "own"
+
+    assert vars(Sub)["own"].fget is dummy.raise_error
+    assert vars(Sub)["exchange"] is not vars(dummy.DummyInstrument)["exchange"]
+    pytest.raises(Denied, getattr, Sub("X"), "own")
+
+
+def test_later_classes_use_the_current_raise_error(monkeypatch):
+    original = dummy.raise_error
+    calls = []
+
+    def replacement(*args, **kwargs):
+        calls.append((args, kwargs))
+        return "answered"
+
+    monkeypatch.setattr(dummy, "raise_error", replacement)
+    sub = type("Sub", (dummy.DummyInstrument,), {"own": property(lambda self: "own")})
+    ins = sub("X")
+    assert (ins.own, ins.exchange) == ("answered", "answered")
+    assert calls == [((ins,), {}), ((ins,), {})]
+    # The class made at import keeps the function it was given.
+    assert vars(dummy.DummyInstrument)["exchange"].fget is original
+
+
+def test_class_keywords_reach_the_base_metaclass():
+    seen = []
+
+    class Base(dummy.DummyInstrument):
+        def __init_subclass__(cls, **kwargs):
+            seen.append((cls.__name__, kwargs))
+
+    class Sub(Base, flag=1, other="two"):
+        pass
+
+    assert seen == [("Sub", {"flag": 1, "other": "two"})]
+    assert vars(Sub)["exchange"].fget is dummy.raise_error
+    with pytest.raises(TypeError) as info:
+        class Unwanted(dummy.DummyInstrument, flag=1):
+            pass
+    with pytest.raises(TypeError) as expected:
+        class Python(Instrument, flag=1):
+            pass
+    assert str(info.value).replace("Unwanted", "X") == str(expected.value).replace("Python", "X")
+
+
+def test_replacement_visits_names_in_dir_order():
+    assigned = []
+
+    class RecordingMeta(dummy.DummyInstrumentMeta):
+        def __setattr__(cls, name, value):
+            assigned.append(name)
+            super().__setattr__(name, value)
+
+    class Sub(dummy.DummyInstrument, metaclass=RecordingMeta):
+        zz_last = property(lambda self: 0)
+        aa_first = property(lambda self: 0)
+
+    # PropertyReprMeta's __init__ sets its own two afterwards.
+    assert assigned == sorted(REPLACED + ["aa_first", "zz_last"]) + ["__repr_properties__", "__repr__"]
+
+
+class Boom(Exception):
+    pass
+
+
+class RaisingOnClass(object):
+    def __get__(self, obj, cls=None):
+        raise Boom("attribute read")
+
+
+class DirRaises(dummy.DummyInstrumentMeta):
+    def __dir__(cls):
+        raise Boom("dir")
+
+
+class SetattrRaises(dummy.DummyInstrumentMeta):
+    def __setattr__(cls, name, value):
+        raise Boom("setattr " + name)
+
+
+@pytest.mark.parametrize("meta, body, message", [
+    (dummy.DummyInstrumentMeta, {"broken": RaisingOnClass()}, "attribute read"),
+    (DirRaises, {}, "dir"),
+    (SetattrRaises, {}, "setattr " + REPLACED[0]),
+])
+def test_failures_while_replacing_end_class_creation(meta, body, message):
+    with pytest.raises(Boom) as info:
+        meta("Sub", (dummy.DummyInstrument,), body)
+    assert str(info.value) == message
+
+
+def test_unbound_raise_error_is_a_name_error_at_class_creation(monkeypatch):
+    monkeypatch.delattr(dummy, "raise_error")
+    with pytest.raises(NameError) as info:
+        type("Sub", (dummy.DummyInstrument,), {})
+    assert str(info.value) == "name 'raise_error' is not defined"
+
+
+def test_metaclass_conflict_is_pythons():
+    class OtherMeta(type):
+        pass
+
+    other = OtherMeta("Other", (), {})
+    compiled = error_of(lambda: dummy.DummyInstrumentMeta("Sub", (dummy.DummyInstrument, other), {}))
+    assert compiled[0] is TypeError and "metaclass conflict" in compiled[1]
+    assert compiled == error_of(lambda: dummy_model.DummyInstrumentMeta("Sub", (Instrument, other), {}))
