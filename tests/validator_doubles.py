@@ -300,14 +300,16 @@ def put_frame(windows, extra_columns=True):
 class PutClient(object):
     """Stands in for peltari: answers get_put_info from a dict and counts requests."""
 
-    def __init__(self, answers=None, raises=None):
+    def __init__(self, answers=None, raises=None, keep_requests=True):
         self.answers = dict(answers or {})
         self.raises = raises
         self.requests = []
+        self.keep_requests = keep_requests
         self.convertible = self
 
     def get_put_info(self, *args, **kwargs):
-        self.requests.append((args, kwargs))
+        if self.keep_requests:
+            self.requests.append((args, kwargs))
         if self.raises is not None:
             raise self.raises
         return self.answers.get(args[0])
