@@ -1,0 +1,705 @@
+"""DummyInstrumentStore and the lazy generator that get_all_instruments returns.
+
+Most behaviour is checked against a real Python generator with the same body
+(dummy_model), run on the same substitute client; the differential test at
+the end drives both with random sequences of operations, re-entry from inside
+the body and failures at every point where the body calls out.
+"""
+
+import collections
+import collections.abc
+import gc
+import inspect
+import re
+import types
+import warnings
+import weakref
+
+import pytest
+from hypothesis import given, settings, strategies as st
+
+import peltari.client
+from taloren.data.base_data_source.storages import AbstractInstrumentStore
+from taloren.model.instrument import Instrument
+
+import taloren_mod_convertible.dummy as dummy
+
+import dummy_model
+
+IDS = ["110001.XSHG", "128001.XSHE", "113002.XSHG"]
+REQUEST = (("__internal__get_instrument_list", "Convertible"), {})
+ALREADY_EXECUTING = ("raised", "ValueError", "generator already executing", "NoneType")
+
+
+class Boom(Exception):
+    pass
+
+
+class ClientModule(object):
+    """A substitute market-data client module, for `dummy.peltari`."""
+
+    def __init__(self, answer=IDS):
+        self.answer = answer
+        self.requests = []
+        self.client = types.SimpleNamespace(get_client=lambda: self)
+
+    def execute(self, *args, **kwargs):
+        self.requests.append((args, kwargs))
+        if isinstance(self.answer, BaseException):
+            raise self.answer
+        return self.answer
+
+
+@pytest.fixture
+def client(monkeypatch):
+    def install(answer=IDS):
+        module = ClientModule(answer)
+        monkeypatch.setattr(dummy, "peltari", module)
+        return module
+    return install
+
+
+def compiled_generator():
+    return dummy.DummyInstrumentStore().get_all_instruments()
+
+
+def python_generator():
+    return dummy_model.get_all_instruments(dummy.DummyInstrumentStore())
+
+
+def outcome(call):
+    """What a call gave, in terms that compare across the two generators."""
+    try:
+        value = call()
+    except BaseException as e:
+        return ("raised", type(e).__name__, str(e), type(e.__cause__).__name__)
+    if isinstance(value, Instrument):
+        return ("yielded", type(value).__name__, value.order_book_id)
+    return ("returned", value)
+
+
+def ids_of(gen):
+    return [ins.order_book_id for ins in gen]
+
+
+# ---------------------------------------------------------------- the store and its method
+
+
+def test_store_class():
+    cls = dummy.DummyInstrumentStore
+    assert cls.__bases__ == (AbstractInstrumentStore,) and type(cls) is type(AbstractInstrumentStore)
+    assert (cls.__module__, cls.__qualname__, cls.__doc__) == ("taloren_mod_convertible.dummy", "DummyInstrumentStore", None)
+    assert cls.__abstractmethods__ == frozenset()
+    assert set(vars(cls)) - {"__module__", "__qualname__", "__doc__", "__abstractmethods__", "_abc_impl"} == {
+        "get_all_instruments"}
+    method = cls.get_all_instruments
+    assert (method.__name__, method.__qualname__, method.__module__) == (
+        "get_all_instruments", "DummyInstrumentStore.get_all_instruments", "taloren_mod_convertible.dummy")
+    assert str(inspect.signature(method)) == "(self)"
+    store = cls()
+    assert store.get_all_instruments.__func__ is method and store.get_all_instruments.__self__ is store
+
+
+@pytest.mark.parametrize("call", [
+    lambda cls: cls.get_all_instruments(),
+    lambda cls: cls().get_all_instruments(1),
+    lambda cls: cls().get_all_instruments(self=1),
+    lambda cls: cls.get_all_instruments(None, extra=1),
+])
+def test_argument_errors_read_as_for_a_python_method(call):
+    compiled = outcome(lambda: call(dummy.DummyInstrumentStore))
+    assert compiled[:2] == ("raised", "TypeError")
+    assert compiled == outcome(lambda: call(dummy_model.DummyInstrumentStore))
+
+
+def test_the_store_itself_is_not_used(client):
+    client(["X"])
+    assert ids_of(dummy.DummyInstrumentStore.get_all_instruments(None)) == ["X"]
+
+
+# ---------------------------------------------------------------- a generator object
+
+
+def test_returns_a_new_generator_object_each_call():
+    store = dummy.DummyInstrumentStore()
+    gen = store.get_all_instruments()
+    assert isinstance(gen, collections.abc.Generator) and isinstance(gen, collections.abc.Iterator)
+    assert iter(gen) is gen
+    assert (gen.__name__, gen.__qualname__) == ("get_all_instruments", "DummyInstrumentStore.get_all_instruments")
+    assert re.fullmatch(r"<generator object DummyInstrumentStore\.get_all_instruments at 0x[0-9a-fA-F]+>", repr(gen))
+    assert gen.gi_running is False and gen.gi_yieldfrom is None
+    assert store.get_all_instruments() is not gen
+
+
+def test_only_the_first_advance_calls_the_client(monkeypatch):
+    # Through the stand-in client, as the host would use it.
+    monkeypatch.setattr(peltari.client, "calls", [])
+    monkeypatch.setattr(peltari.client, "convertible_ids", ["110001.XSHG", "128001.XSHE"])
+    gen = compiled_generator()
+    assert peltari.client.calls == []
+    first = next(gen)
+    assert peltari.client.calls == [("__internal__get_instrument_list", ("Convertible",))]
+    rest = list(gen)
+    assert len(peltari.client.calls) == 1
+    assert [type(i) for i in [first] + rest] == [dummy.DummyInstrument] * 2
+    assert [i.order_book_id for i in [first] + rest] == ["110001.XSHG", "128001.XSHE"]
+
+
+def test_send_none_is_a_first_request_too(client):
+    module = client()
+    gen = compiled_generator()
+    assert gen.send(None).order_book_id == IDS[0]
+    assert module.requests == [REQUEST]
+    assert gen.send("ignored").order_book_id == IDS[1]
+
+
+@pytest.mark.parametrize("answer, expected", [
+    ([], []),
+    (["A"], ["A"]),
+    (["A", "A", "B", "A"], ["A", "A", "B", "A"]),
+    (("B", "A"), ["B", "A"]),
+    (iter(["C", "B"]), ["C", "B"]),
+    ((i for i in "xyz"), ["x", "y", "z"]),
+    ({"k": 1, "j": 2}, ["k", "j"]),
+])
+def test_yields_one_placeholder_per_item_in_the_answers_order(client, answer, expected):
+    module = client(answer)
+    instances = list(compiled_generator())
+    assert [i.order_book_id for i in instances] == expected
+    assert len({id(i) for i in instances}) == len(instances)
+    assert module.requests == [REQUEST]
+
+
+def test_an_empty_answer_ends_at_the_first_request(client):
+    module = client([])
+    gen = compiled_generator()
+    pytest.raises(StopIteration, next, gen)
+    pytest.raises(StopIteration, next, gen)
+    assert module.requests == [REQUEST]
+
+
+def test_client_module_read_at_the_first_request_only(monkeypatch, client):
+    early = client(["early"])
+    gen = compiled_generator()
+    late = client(["late"])  # replaced after the call, before the first request
+    assert next(gen).order_book_id == "late"
+    client(["too late"])
+    assert ids_of(gen) == []
+    assert (early.requests, late.requests) == ([], [REQUEST])
+
+
+def test_two_generators_make_two_calls_each_when_first_advanced(client):
+    module = client(["A", "B"])
+    first, second = compiled_generator(), compiled_generator()
+    assert module.requests == []
+    next(second)
+    assert len(module.requests) == 1
+    assert ids_of(first) == ["A", "B"]
+    assert len(module.requests) == 2
+    assert ids_of(second) == ["B"]
+    assert len(module.requests) == 2
+
+
+def test_builds_through_the_current_dummy_instrument(monkeypatch, client):
+    client(["A", "B", "C"])
+    gen = compiled_generator()
+    assert type(next(gen)) is dummy.DummyInstrument
+    monkeypatch.setattr(dummy, "DummyInstrument", lambda order_book_id: ("built", order_book_id))
+    assert list(gen) == [("built", "B"), ("built", "C")]
+
+
+def test_dropped_or_closed_before_the_first_request_never_calls_the_client(client):
+    module = client()
+    compiled_generator()
+    gen = compiled_generator()
+    assert gen.close() is None
+    pytest.raises(StopIteration, next, gen)
+    pytest.raises(StopIteration, gen.send, None)
+    gc.collect()
+    assert module.requests == []
+
+
+# ---------------------------------------------------------------- failures in the body
+
+
+class FailingIterator(object):
+    """Answers `good` items, then raises `exc`."""
+
+    def __init__(self, good, exc):
+        self.items, self.exc = list(good), exc
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        if self.items:
+            return self.items.pop(0)
+        raise self.exc
+
+
+class IterRaises(object):
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __iter__(self):
+        raise self.exc
+
+
+def builder_failing_on(bad, exc):
+    # Stands in for DummyInstrument, whose own __init__ would find this
+    # builder through the module global and refuse to run.
+    def build(order_book_id):
+        if order_book_id == bad:
+            raise exc
+        return Instrument({"order_book_id": order_book_id, "symbol": order_book_id})
+    return build
+
+
+def client_raising(exc):
+    def get_client():
+        raise exc
+    return types.SimpleNamespace(client=types.SimpleNamespace(get_client=get_client))
+
+
+# (name, setup, kinds of exception to raise): a setup takes the exception and
+# gives the client module and a stand-in for DummyInstrument, or None.
+FAILURES = [
+    ("client module without client", lambda exc: (types.SimpleNamespace(), None), [None]),
+    ("without get_client", lambda exc: (types.SimpleNamespace(client=types.SimpleNamespace()), None), [None]),
+    ("client without execute", lambda exc: (types.SimpleNamespace(client=types.SimpleNamespace(
+        get_client=lambda: types.SimpleNamespace())), None), [None]),
+    ("answer not iterable", lambda exc: (ClientModule(None), None), [None]),
+    ("get_client raises", lambda exc: (client_raising(exc), None), [Boom, StopIteration]),
+    ("execute raises", lambda exc: (ClientModule(exc), None), [Boom, StopIteration]),
+    ("iter raises", lambda exc: (ClientModule(IterRaises(exc)), None), [Boom, StopIteration]),
+    ("iterator raises", lambda exc: (ClientModule(FailingIterator(["A"], exc)), None), [Boom]),
+    ("instrument raises", lambda exc: (ClientModule(["A", "bad", "C"]), builder_failing_on("bad", exc)),
+     [Boom, StopIteration]),
+]
+
+
+@pytest.mark.parametrize("setup, exc_type", [
+    pytest.param(setup, exc_type, id=name + ("" if exc_type is None else "-" + exc_type.__name__))
+    for name, setup, exc_types in FAILURES for exc_type in exc_types
+])
+def test_a_failure_in_the_body_ends_the_generator_as_in_python(monkeypatch, setup, exc_type):
+    results = []
+    for make in (compiled_generator, python_generator):
+        exc = None if exc_type is None else exc_type("failure")
+        module, builder = setup(exc)
+        monkeypatch.setattr(dummy, "peltari", module)
+        if builder is not None:
+            monkeypatch.setattr(dummy, "DummyInstrument", builder)
+        gen = make()
+        steps, raised = [], []
+        for _ in range(4):
+            try:
+                steps.append(("yielded", next(gen).order_book_id))
+            except BaseException as e:
+                steps.append(("raised", type(e).__name__, str(e)))
+                raised.append(e)
+        # Our own exception surfaces unchanged; a StopIteration of ours as
+        # the RuntimeError that has it for cause.
+        first = raised[0]
+        if exc_type is StopIteration:
+            assert type(first) is RuntimeError and str(first) == "generator raised StopIteration"
+            assert first.__cause__ is exc
+        elif exc_type is not None:
+            assert first is exc
+        assert steps[-1][:2] == ("raised", "StopIteration")
+        results.append((steps, [type(e.__cause__).__name__ for e in raised]))
+    assert results[0] == results[1]
+
+
+def test_stop_iteration_from_the_answers_iterator_is_its_normal_end(client):
+    client(FailingIterator(["A"], StopIteration("done")))
+    gen = compiled_generator()
+    assert ids_of(gen) == ["A"]
+
+
+def test_instances_yielded_before_a_failure_stay_valid(client):
+    client(FailingIterator(["A", "B"], Boom("late")))
+    gen = compiled_generator()
+    got = [next(gen), next(gen)]
+    pytest.raises(Boom, next, gen)
+    assert [i.order_book_id for i in got] == ["A", "B"] and got[0].type is dummy.INSTRUMENT_TYPE.CONVERTIBLE
+
+
+# ---------------------------------------------------------------- send, throw, close
+
+
+FRESH_CASES = {
+    "send value": lambda g: g.send(1),
+    "throw class": lambda g: g.throw(Boom),
+    "throw instance": lambda g: g.throw(Boom("thrown")),
+    "throw GeneratorExit": lambda g: g.throw(GeneratorExit),
+    "throw StopIteration": lambda g: g.throw(StopIteration),
+    "throw StopIteration instance": lambda g: g.throw(StopIteration("thrown")),
+    "close": lambda g: g.close(),
+}
+
+
+@pytest.mark.parametrize("name", list(FRESH_CASES))
+def test_on_a_fresh_generator_as_in_python(client, name):
+    results = []
+    for make in (compiled_generator, python_generator):
+        module = client(["A"])
+        gen = make()
+        results.append([outcome(lambda: FRESH_CASES[name](gen)), outcome(lambda: next(gen)),
+                         outcome(lambda: next(gen)), len(module.requests)])
+    assert results[0] == results[1]
+
+
+def test_non_none_sent_to_a_fresh_generator_leaves_it_unstarted(client):
+    module = client(["A"])
+    gen = compiled_generator()
+    with pytest.raises(TypeError) as info:
+        gen.send(1)
+    assert str(info.value) == "can't send non-None value to a just-started generator"
+    assert module.requests == []
+    assert next(gen).order_book_id == "A"
+
+
+def test_thrown_into_a_fresh_generator_ends_it_without_a_client_call(client):
+    module = client(["A"])
+    gen = compiled_generator()
+    exc = Boom("thrown")
+    with pytest.raises(Boom) as info:
+        gen.throw(exc)
+    assert info.value is exc
+    pytest.raises(StopIteration, next, gen)
+    assert module.requests == []
+
+
+def test_thrown_into_a_suspended_generator_ends_it(client):
+    module = client(["A", "B"])
+    gen = compiled_generator()
+    next(gen)
+    exc = Boom("thrown")
+    with pytest.raises(Boom) as info:
+        gen.throw(exc)
+    assert info.value is exc
+    pytest.raises(StopIteration, next, gen)
+    assert len(module.requests) == 1
+
+
+@pytest.mark.parametrize("how", ["exhausted", "closed", "failed"])
+def test_a_finished_generator(client, how):
+    module = client(["A"] if how != "failed" else Boom("failure"))
+    gen = compiled_generator()
+    if how == "exhausted":
+        list(gen)
+    elif how == "closed":
+        next(gen)
+        gen.close()
+    else:
+        pytest.raises(Boom, next, gen)
+    pytest.raises(StopIteration, next, gen)
+    pytest.raises(StopIteration, gen.send, None)
+    pytest.raises(StopIteration, gen.send, "value")
+    assert gen.close() is None
+    exc = Boom("thrown late")
+    with pytest.raises(Boom) as info:
+        gen.throw(exc)
+    assert info.value is exc
+    assert len(module.requests) == 1
+
+
+@pytest.mark.parametrize("call", [
+    lambda g: g.throw(),
+    lambda g: g.throw(1),
+    lambda g: g.throw(Boom, None, 1),
+    lambda g: g.throw(Boom("x"), "value"),
+    lambda g: g.throw(typ=Boom),
+    lambda g: g.send(),
+    lambda g: g.close(1),
+])
+def test_bad_arguments_are_refused_as_by_a_python_generator(client, call):
+    results = []
+    for make in (compiled_generator, python_generator):
+        module = client(["A"])
+        gen = make()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            results.append((outcome(lambda: call(gen)), outcome(lambda: next(gen)), len(module.requests)))
+    assert results[0][0][:2] == ("raised", "TypeError")
+    assert results[0] == results[1]
+
+
+@pytest.mark.parametrize("call", [
+    lambda g: g.throw(Boom, "value"),
+    lambda g: g.throw(Boom, Boom("value"), None),
+])
+def test_three_argument_throw_warns_where_python_does(client, call):
+    results = []
+    for make in (compiled_generator, python_generator):
+        client(["A"])
+        gen = make()
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            results.append((outcome(lambda: call(gen)), [(w.category, str(w.message)) for w in caught]))
+    assert results[0] == results[1]
+
+
+# ---------------------------------------------------------------- re-entry
+
+
+REENTRY = {
+    "next": next,
+    "send": lambda g: g.send(None),
+    "throw": lambda g: g.throw(Boom("reentry")),
+    "close": lambda g: g.close(),
+}
+
+
+class Hooked(object):
+    """An answer whose iteration calls `hook` on the way in and for each item."""
+
+    def __init__(self, items, hook):
+        self.items, self.hook = items, hook
+
+    def __iter__(self):
+        self.hook("iter")
+        for item in self.items:
+            self.hook("next")
+            yield item
+
+
+@pytest.mark.parametrize("op", list(REENTRY))
+@pytest.mark.parametrize("point", ["execute", "iter", "next", "init"])
+def test_reentering_a_running_generator_raises_value_error(monkeypatch, op, point):
+    seen = []
+    box = []
+
+    def hook(where):
+        if where == point:
+            gen = box[0]
+            seen.append((gen.gi_running, outcome(lambda: REENTRY[op](gen))))
+
+    module = ClientModule(None)
+    module.answer = Hooked(["A", "B"], hook)
+    real_execute = module.execute
+    module.execute = lambda *a, **k: (hook("execute"), real_execute(*a, **k))[1]
+    real_init = Instrument.__init__
+
+    def hooked_init(self, dic):
+        hook("init")
+        real_init(self, dic)
+
+    monkeypatch.setattr(dummy, "peltari", module)
+    monkeypatch.setattr(Instrument, "__init__", hooked_init)
+    gen = compiled_generator()
+    box.append(gen)
+    assert ids_of(gen) == ["A", "B"]
+    assert seen and all(s == (True, ALREADY_EXECUTING) for s in seen)
+    assert gen.gi_running is False
+
+
+# ---------------------------------------------------------------- references
+
+
+def test_supports_weak_references():
+    gen = compiled_generator()
+    ref = weakref.ref(gen)
+    assert ref() is gen
+    del gen
+    assert ref() is None
+
+
+def test_holds_no_reference_to_the_store(client):
+    client(["A", "B"])
+    store = dummy.DummyInstrumentStore()
+    store_ref = weakref.ref(store)
+    fresh, started = store.get_all_instruments(), store.get_all_instruments()
+    next(started)
+    del store
+    assert store_ref() is None
+    assert ids_of(fresh) == ["A", "B"] and ids_of(started) == ["B"]
+
+
+class Item(str):
+    """An order book id that can hold on to things."""
+
+
+class CycleIterator(object):
+    def __init__(self, items):
+        self.items = items
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return self.items.pop(0)
+
+
+@pytest.mark.parametrize("through", ["iterator", "item"])
+def test_a_cycle_through_a_suspended_generator_is_collected(client, through):
+    answer = CycleIterator([Item("A"), Item("B")])
+    module = client(answer)
+    gen = compiled_generator()
+    # The generator holds the answer's iterator and the item last taken.
+    if through == "iterator":
+        answer.gen = gen
+    else:
+        answer.items[0].gen = gen
+    next(gen)
+    ref = weakref.ref(gen)
+    module.answer = None
+    del gen, answer
+    gc.collect()
+    assert ref() is None
+
+
+# ---------------------------------------------------------------- differential: against the Python generator
+
+
+OPS = {
+    "next": lambda g, keep: next(g),
+    "send None": lambda g, keep: g.send(None),
+    "send value": lambda g, keep: g.send(keep(object(), "sent")),
+    "throw class": lambda g, keep: g.throw(Boom),
+    "throw instance": lambda g, keep: g.throw(keep(Boom("thrown"), "thrown")),
+    "throw StopIteration": lambda g, keep: g.throw(StopIteration),
+    "throw StopIteration instance": lambda g, keep: g.throw(keep(StopIteration("thrown"), "thrown")),
+    "throw GeneratorExit": lambda g, keep: g.throw(GeneratorExit),
+    "throw class and value": lambda g, keep: g.throw(Boom, "value"),
+    "throw class, instance, traceback": lambda g, keep: g.throw(Boom, keep(Boom("thrown"), "thrown"), a_traceback()),
+    "throw instance and value": lambda g, keep: g.throw(Boom("thrown"), "value"),
+    "throw bad traceback": lambda g, keep: g.throw(Boom, None, "not a traceback"),
+    "throw non-exception": lambda g, keep: g.throw(1),
+    "throw class that fails": lambda g, keep: g.throw(FailsToBuild),
+    "throw nothing": lambda g, keep: g.throw(),
+    "close": lambda g, keep: g.close(),
+}
+REENTRY_OPS = ["next", "send None", "send value", "throw instance", "throw StopIteration", "close"]
+HOOK_RAISES = {"Boom": Boom, "StopIteration": StopIteration, "GeneratorExit": GeneratorExit}
+
+
+class FailsToBuild(Exception):
+    def __init__(self):
+        raise KeyError("cannot build")
+
+
+def a_traceback():
+    try:
+        raise KeyError("for its traceback")
+    except KeyError as e:
+        return e.__traceback__
+
+
+class Recorder(object):
+    """Runs one generator through operations and faults and writes down what it sees."""
+
+    def __init__(self, ids, faults):
+        self.ids, self.faults = ids, faults
+        self.trace, self.requests, self.gen = [], [], None
+        self.counts = collections.Counter()
+        self.labels, self.kept = {}, []
+
+    def keep(self, obj, label):
+        self.kept.append(obj)
+        self.labels[id(obj)] = label
+        return obj
+
+    def label(self, obj):
+        return None if obj is None else (type(obj).__name__, self.labels.get(id(obj)))
+
+    def perform(self, op):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            try:
+                value = OPS[op](self.gen, self.keep)
+            except BaseException as e:
+                result = ("raised", type(e).__name__, str(e), self.labels.get(id(e)),
+                          self.label(e.__cause__), self.label(e.__context__))
+            else:
+                result = ("yielded", type(value).__name__, getattr(value, "order_book_id", value))
+        # Python's own generators have gi_suspended from 3.11 on.
+        state = (self.gen.gi_running, self.gen.gi_suspended if PY_HAS_SUSPENDED else None)
+        return result + (state, tuple((w.category.__name__, str(w.message)) for w in caught))
+
+    def hook(self, point):
+        index = self.counts[point]
+        self.counts[point] += 1
+        # No generator yet means the body ran before get_all_instruments returned.
+        self.trace.append(("at", point, index, None if self.gen is None else self.gen.gi_running))
+        reentry, raising = self.faults.get((point, index), (None, None))
+        if reentry is not None and self.gen is not None:
+            self.trace.append(("reentry", reentry, self.perform(reentry)))
+        if raising is not None:
+            raise self.keep(HOOK_RAISES[raising]("%s %d" % (point, index)), "%s %d" % (point, index))
+
+    # What the generator calls out to: the client module, its answer, and the instrument's base.
+    def get_client(self):
+        self.hook("get_client")
+        return self
+
+    def execute(self, *args, **kwargs):
+        self.requests.append((args, kwargs))
+        self.hook("execute")
+        return self
+
+    def __iter__(self):
+        self.hook("iter")
+        return Items(self)
+
+    def run(self, make, ops):
+        real_init = Instrument.__init__
+
+        def hooked_init(ins, dic):
+            self.hook("init")
+            real_init(ins, dic)
+
+        saved = dummy.peltari
+        dummy.peltari = types.SimpleNamespace(client=self)
+        Instrument.__init__ = hooked_init
+        try:
+            self.gen = make()
+            for op in ops:
+                self.trace.append(("op", op, self.perform(op)))
+            for _ in range(len(self.ids) + 2):
+                self.trace.append(("drain", self.perform("next")))
+        finally:
+            Instrument.__init__ = real_init
+            dummy.peltari = saved
+            self.gen = None
+        return self.trace, self.requests
+
+
+class Items(object):
+    """The answer's iterator; a StopIteration from a hook here is just its end."""
+
+    def __init__(self, recorder):
+        self.recorder, self.position = recorder, 0
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        self.recorder.hook("next")
+        if self.position == len(self.recorder.ids):
+            raise StopIteration
+        self.position += 1
+        return self.recorder.ids[self.position - 1]
+
+
+PY_HAS_SUSPENDED = hasattr(types.GeneratorType, "gi_suspended")
+
+fault_points = st.one_of(
+    st.tuples(st.sampled_from(["get_client", "execute", "iter"]), st.just(0)),
+    st.tuples(st.sampled_from(["next", "init"]), st.integers(0, 4)),
+)
+faults = st.dictionaries(
+    fault_points,
+    st.tuples(st.sampled_from([None] + REENTRY_OPS), st.sampled_from([None] + list(HOOK_RAISES))),
+    max_size=3,
+)
+
+
+@settings(max_examples=300, deadline=None)
+@given(ids=st.lists(st.sampled_from(IDS), max_size=4), faults=faults,
+       ops=st.lists(st.sampled_from(list(OPS)), min_size=1, max_size=8))
+def test_behaves_as_the_python_generator(ids, faults, ops):
+    expected = Recorder(ids, faults).run(python_generator, ops)
+    actual = Recorder(ids, faults).run(compiled_generator, ops)
+    assert actual == expected
