@@ -45,6 +45,12 @@ class FailingInit(Exception):
         raise KeyError("cannot build")
 
 
+class BuildsAnother(Exception):
+    # Its call gives an instance of an unrelated exception class.
+    def __new__(cls, *args):
+        return KeyError("another")
+
+
 def error_of(call):
     try:
         call()
@@ -135,7 +141,7 @@ def test_a_class_is_raised_as_a_fresh_instance_each_call(permission_error):
     assert all(type(e) is Denied and e.args == () for e in raised)
 
 
-@pytest.mark.parametrize("cls", [NotAnException, FailingInit])
+@pytest.mark.parametrize("cls", [NotAnException, FailingInit, BuildsAnother])
 def test_a_class_that_cannot_be_built_fails_as_python_raise_does(permission_error, cls):
     permission_error(cls)
     assert error_of(dummy.raise_error) == error_of(dummy_model.raise_error)
