@@ -29,7 +29,7 @@ void init_state(State* s) {
 
 // `raise PERMISSION_ERROR`, with its current binding.
 Ref raise_error(const Call& c) {
-    Ref exc = global(c.globals, state(c).PERMISSION_ERROR);
+    Ref exc = global(c, state(c).PERMISSION_ERROR);
     PyObject* e = exc.borrowed();
     if (PyExceptionClass_Check(e)) {
         Ref instance = Ref::steal(PyObject_CallNoArgs(e));
@@ -72,7 +72,7 @@ Ref meta_new(const Call& c) {
     PyObject* mcs = c.params[0];
 
     Ref cls = [&] {
-        Ref sup = call(reinterpret_cast<PyObject*>(&PySuper_Type), global(c.globals, s.DummyInstrumentMeta), mcs);
+        Ref sup = call(reinterpret_cast<PyObject*>(&PySuper_Type), global(c, s.DummyInstrumentMeta), mcs);
         Ref base_new = getattr(sup, s.dunder_new);
         const Py_ssize_t nkw = c.kwnames != nullptr ? PyTuple_GET_SIZE(c.kwnames) : 0;
         std::unique_ptr<PyObject*[]> stack(new PyObject*[2 + c.nvarargs + nkw]);
@@ -97,7 +97,7 @@ Ref meta_new(const Call& c) {
         int is_property = PyObject_IsInstance(value.borrowed(), reinterpret_cast<PyObject*>(&PyProperty_Type));
         check(is_property);
         if (is_property) {
-            Ref fget = global(c.globals, s.raise_error);
+            Ref fget = global(c, s.raise_error);
             PyObject* stack[2] = {nullptr, fget.borrowed()};
             Ref blocked = Ref::steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyProperty_Type), stack + 1,
                                                          0 | PY_VECTORCALL_ARGUMENTS_OFFSET, s.fget_kwnames));
@@ -113,7 +113,7 @@ Ref instrument_init(const Call& c) {
     const State& s = state(c);
     PyObject* self = c.params[0];
     PyObject* order_book_id = c.params[1];
-    Ref sup = call(reinterpret_cast<PyObject*>(&PySuper_Type), global(c.globals, s.DummyInstrument), self);
+    Ref sup = call(reinterpret_cast<PyObject*>(&PySuper_Type), global(c, s.DummyInstrument), self);
     Ref base_init = getattr(sup, s.dunder_init);
     Ref fields = Ref::steal(PyDict_New());
     check(PyDict_SetItem(fields.borrowed(), s.order_book_id, order_book_id));
@@ -124,12 +124,12 @@ Ref instrument_init(const Call& c) {
 
 Ref instrument_type(const Call& c) {
     const State& s = state(c);
-    return getattr(global(c.globals, s.INSTRUMENT_TYPE), s.CONVERTIBLE);
+    return getattr(global(c, s.INSTRUMENT_TYPE), s.CONVERTIBLE);
 }
 
 // ---------------------------------------------------------------- DummyInstrumentStore
 
-Ref get_all_instruments(const Call& c) { return new_instrument_generator(c.module); }
+Ref get_all_instruments(const Call& c) { return new_instrument_generator(c.module, c.scope.builtins); }
 
 // ---------------------------------------------------------------- definitions
 
@@ -151,8 +151,8 @@ const FunctionDef kGetAllInstruments = {
     get_all_instruments};
 // clang-format on
 
-Ref single_base(PyObject* globals, PyObject* name) {
-    return Ref::steal(PyTuple_Pack(1, global(globals, name).borrowed()));
+Ref single_base(const Scope& scope, PyObject* name) {
+    return Ref::steal(PyTuple_Pack(1, global(scope, name).borrowed()));
 }
 
 // ---------------------------------------------------------------- module
@@ -163,23 +163,23 @@ int dummy_exec(PyObject* module) {
         check(generator_type_ready());
         auto* s = static_cast<State*>(PyModule_GetState(module));
         init_state(s);
-        PyObject* g = PyModule_GetDict(module);
+        const Scope g = module_scope(module);
 
-        from_import(g, "typing", 0, {s->Iterable});
-        bind(g, s->peltari, import_module(g, "peltari", nullptr, 0));
-        from_import(g, "taloren.model.instrument", 0, {s->Instrument});
-        from_import(g, "taloren.utils.repr", 0, {s->PropertyReprMeta});
+        from_import(g, "typing", 0, {s->Iterable}, MissingName::short_text);
+        bind(g.globals, s->peltari, import_module(g, "peltari", nullptr, 0));
+        from_import(g, "taloren.model.instrument", 0, {s->Instrument}, MissingName::short_text);
+        from_import(g, "taloren.utils.repr", 0, {s->PropertyReprMeta}, MissingName::short_text);
         from_import(g, "taloren.data.base_data_source.storages", 0,
-                    {s->AbstractDayBarStore, s->AbstractInstrumentStore});
-        from_import(g, "taloren.const", 0, {s->INSTRUMENT_TYPE});
+                    {s->AbstractDayBarStore, s->AbstractInstrumentStore}, MissingName::short_text);
+        from_import(g, "taloren.const", 0, {s->INSTRUMENT_TYPE}, MissingName::short_text);
         const std::initializer_list<PyObject*> blocked = {s->order,         s->order_to,
                                                           s->order_shares,  s->order_value,
                                                           s->order_target_value, s->order_percent,
                                                           s->order_target_percent, s->exercise};
-        from_import(g, "taloren.apis.api_abstract", 0, blocked);
+        from_import(g, "taloren.apis.api_abstract", 0, blocked, MissingName::short_text);
 
-        bind(g, s->PERMISSION_ERROR, Py_None);
-        bind(g, s->raise_error, make_function(module, kRaiseError));
+        bind(g.globals, s->PERMISSION_ERROR, Py_None);
+        bind(g.globals, s->raise_error, make_function(module, kRaiseError));
 
         // order.register(INSTRUMENT_TYPE.CONVERTIBLE)(raise_error), and so on;
         // these stay in force for the life of the process.
@@ -190,11 +190,11 @@ int dummy_exec(PyObject* module) {
             call(decorator, global(g, s->raise_error));
         }
 
-        bind(g, s->DummyDayBarStore,
+        bind(g.globals, s->DummyDayBarStore,
              class_statement(g, s->DummyDayBarStore, single_base(g, s->AbstractDayBarStore).borrowed(), nullptr,
                              [&](PyObject* ns) { store(ns, "get_bars", global(g, s->raise_error)); }));
 
-        bind(g, s->DummyInstrumentMeta,
+        bind(g.globals, s->DummyInstrumentMeta,
              class_statement(g, s->DummyInstrumentMeta, single_base(g, s->PropertyReprMeta).borrowed(), nullptr,
                              [&](PyObject* ns) {
                                  // A class body's `def __new__` becomes a static method.
@@ -205,7 +205,7 @@ int dummy_exec(PyObject* module) {
         {
             Ref bases = single_base(g, s->Instrument);
             Ref metaclass = global(g, s->DummyInstrumentMeta);
-            bind(g, s->DummyInstrument,
+            bind(g.globals, s->DummyInstrument,
                  class_statement(g, s->DummyInstrument, bases.borrowed(), metaclass.borrowed(), [&](PyObject* ns) {
                      store(ns, "__init__", make_function(module, kInstrumentInit));
                      Ref getter = make_function(module, kInstrumentType);
@@ -213,7 +213,7 @@ int dummy_exec(PyObject* module) {
                  }));
         }
 
-        bind(g, s->DummyInstrumentStore,
+        bind(g.globals, s->DummyInstrumentStore,
              class_statement(g, s->DummyInstrumentStore, single_base(g, s->AbstractInstrumentStore).borrowed(),
                              nullptr, [&](PyObject* ns) {
                                  store(ns, "get_all_instruments", make_function(module, kGetAllInstruments));

@@ -28,6 +28,7 @@ inline State& state_of(PyObject* module) { return *static_cast<State*>(PyModule_
 int generator_type_ready();
 
 // The generator that DummyInstrumentStore.get_all_instruments returns.
-Ref new_instrument_generator(PyObject* module);
+// Its global lookups use `builtins`, the function's.
+Ref new_instrument_generator(PyObject* module, PyObject* builtins);
 
 }  // namespace tmc

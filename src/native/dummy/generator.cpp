@@ -20,6 +20,7 @@ enum class Phase : char { created, suspended, finished };
 struct Generator {
     PyObject_HEAD
     PyObject* module;    // for peltari and DummyInstrument, looked up when needed
+    PyObject* builtins;  // those of the function that made it
     PyObject* iterator;  // over the client's answer: set by the first request, cleared when finished
     PyObject* item;      // the order book id last taken, as the loop variable would hold it
     PyObject* weakreflist;
@@ -57,10 +58,10 @@ PyObject* resume(Generator* g) {
     g->running = true;
     PyObject* result = guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         const State& s = state_of(g->module);
-        PyObject* globals = PyModule_GetDict(g->module);
+        const Scope scope{PyModule_GetDict(g->module), g->builtins};
         if (g->phase == Phase::created) {
             g->phase = Phase::suspended;
-            Ref client = call_method(getattr(global(globals, s.peltari), s.client), s.get_client);
+            Ref client = call_method(getattr(global(scope, s.peltari), s.client), s.get_client);
             Ref answer = call_method(client, s.execute, s.instrument_list_request, s.convertible_kind);
             g->iterator = iter(answer).release();
         }
@@ -71,7 +72,7 @@ PyObject* resume(Generator* g) {
             return nullptr;
         }
         Py_XSETREF(g->item, Py_NewRef(item.borrowed()));
-        return call(global(globals, s.DummyInstrument), item).release();
+        return call(global(scope, s.DummyInstrument), item).release();
     });
     g->running = false;
     if (result == nullptr && PyErr_Occurred()) {
@@ -86,6 +87,7 @@ PyObject* resume(Generator* g) {
 int gen_traverse(PyObject* self, visitproc visit, void* arg) {
     Generator* g = as_gen(self);
     Py_VISIT(g->module);
+    Py_VISIT(g->builtins);
     Py_VISIT(g->iterator);
     Py_VISIT(g->item);
     return 0;
@@ -94,6 +96,7 @@ int gen_traverse(PyObject* self, visitproc visit, void* arg) {
 int gen_clear(PyObject* self) {
     Generator* g = as_gen(self);
     Py_CLEAR(g->module);
+    Py_CLEAR(g->builtins);
     Py_CLEAR(g->iterator);
     Py_CLEAR(g->item);
     return 0;
@@ -276,12 +279,13 @@ PyTypeObject GeneratorType = [] {
 
 int generator_type_ready() { return PyType_Ready(&GeneratorType); }
 
-Ref new_instrument_generator(PyObject* module) {
+Ref new_instrument_generator(PyObject* module, PyObject* builtins) {
     Generator* g = PyObject_GC_New(Generator, &GeneratorType);
     if (g == nullptr) {
         raise();
     }
     g->module = Py_NewRef(module);
+    g->builtins = Py_NewRef(builtins);
     g->iterator = nullptr;
     g->item = nullptr;
     g->weakreflist = nullptr;

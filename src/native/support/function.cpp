@@ -16,6 +16,7 @@ struct Function {
     vectorcallfunc vectorcall;
     const FunctionDef* def;
     PyObject* module;       // defining module; its dict is our __globals__
+    PyObject* builtins;     // __builtins__, as captured at creation
     PyObject* varnames;     // tuple of interned parameter names
     PyObject* defaults;     // tuple or NULL
     PyObject* name;         // __name__
@@ -36,6 +37,7 @@ extern PyTypeObject FunctionType;
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* f = reinterpret_cast<Function*>(self);
     Py_VISIT(f->module);
+    Py_VISIT(f->builtins);
     Py_VISIT(f->varnames);
     Py_VISIT(f->defaults);
     Py_VISIT(f->name);
@@ -50,6 +52,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
 int function_clear(PyObject* self) {
     auto* f = reinterpret_cast<Function*>(self);
     Py_CLEAR(f->module);
+    Py_CLEAR(f->builtins);
     Py_CLEAR(f->varnames);
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->name);
@@ -206,7 +209,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         return nullptr;
     }
     PyObject* slots[kMaxParams] = {};
-    Call call{f->module, PyModule_GetDict(f->module), slots, nullptr, 0, nullptr, nullptr};
+    Call call{f->module, {PyModule_GetDict(f->module), f->builtins}, slots, nullptr, 0, nullptr, nullptr};
 
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         // The same checks in the same order as CPython's frame set-up, so the
@@ -356,6 +359,11 @@ PyObject* get_globals(PyObject* self, void*) {
     return Py_NewRef(module != nullptr ? PyModule_GetDict(module) : Py_None);
 }
 
+PyObject* get_builtins(PyObject* self, void*) {
+    PyObject* builtins = reinterpret_cast<Function*>(self)->builtins;
+    return Py_NewRef(builtins != nullptr ? builtins : Py_None);
+}
+
 PyObject* get_text_signature(PyObject* self, void*) {
     return PyUnicode_FromString(reinterpret_cast<Function*>(self)->def->text_signature);
 }
@@ -376,6 +384,7 @@ PyGetSetDef function_getset[] = {
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__builtins__", get_builtins, nullptr, nullptr, nullptr},
     {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
 #if PY_VERSION_HEX >= 0x030C0000
     {"__type_params__", get_type_params, nullptr, nullptr, nullptr},
@@ -451,6 +460,7 @@ Ref make_function(PyObject* module, const FunctionDef& def) {
     f->vectorcall = function_vectorcall;
     f->def = &def;
     f->module = Py_NewRef(module);
+    f->builtins = Py_NewRef(PyEval_GetBuiltins());
     f->varnames = varnames.release();
     f->defaults = defaults.release();
     f->name = name.release();

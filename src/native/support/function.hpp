@@ -5,7 +5,7 @@
 // class, have no __dict__, and phrase argument errors differently.
 #pragma once
 
-#include "ref.hpp"
+#include "python.hpp"
 
 namespace tmc {
 
@@ -13,7 +13,7 @@ namespace tmc {
 // from the caller and alive for the whole call.
 struct Call {
     PyObject* module;         // the defining module, for its state
-    PyObject* globals;        // its namespace, where global names are looked up
+    Scope scope;              // where global names are looked up
     PyObject* const* params;  // one per named parameter, defaults filled in
     // Only for functions with *args / **kwargs:
     PyObject* const* varargs;
@@ -41,7 +41,10 @@ constexpr int kMaxParams = 8;
 // Makes the type ready; once per process, before the first make_function.
 int function_type_ready();
 
-// A new function defined in `module`, as a `def` statement in it would make.
+// A new function defined in `module`, as a `def` statement in it would make:
+// it keeps the builtins in force now for its global lookups.
 Ref make_function(PyObject* module, const FunctionDef& def);
+
+inline Ref global(const Call& c, PyObject* name) { return global(c.scope, name); }
 
 }  // namespace tmc

@@ -29,14 +29,14 @@ Ref most_derived_metaclass(Ref meta, PyObject* bases) {
 
 }  // namespace
 
-Ref global(PyObject* globals, PyObject* name) {
+Ref global(const Scope& scope, PyObject* name) {
     PyObject* value;
-    int found = PyDict_GetItemRef(globals, name, &value);
+    int found = PyDict_GetItemRef(scope.globals, name, &value);
     check(found);
     if (found) {
         return Ref::steal(value);
     }
-    found = PyDict_GetItemRef(PyEval_GetBuiltins(), name, &value);
+    found = PyDict_GetItemRef(scope.builtins, name, &value);
     check(found);
     if (found) {
         return Ref::steal(value);
@@ -55,10 +55,10 @@ Ref global(PyObject* globals, PyObject* name) {
 
 void bind(PyObject* globals, PyObject* name, PyObject* value) { check(PyDict_SetItem(globals, name, value)); }
 
-Ref import_module(PyObject* globals, const char* name, PyObject* fromlist, int level) {
+Ref import_module(const Scope& scope, const char* name, PyObject* fromlist, int level) {
     Ref key = interned("__import__");
     PyObject* import_func;
-    int found = PyDict_GetItemRef(PyEval_GetBuiltins(), key.borrowed(), &import_func);
+    int found = PyDict_GetItemRef(scope.builtins, key.borrowed(), &import_func);
     check(found);
     if (!found) {
         PyErr_SetString(PyExc_ImportError, "__import__ not found");
@@ -68,10 +68,38 @@ Ref import_module(PyObject* globals, const char* name, PyObject* fromlist, int l
     Ref modname = Ref::steal(PyUnicode_FromString(name));
     Ref lvl = Ref::steal(PyLong_FromLong(level));
     // Module level: locals are the globals.
-    return call(func, modname, globals, globals, fromlist != nullptr ? fromlist : Py_None, lvl);
+    return call(func, modname, scope.globals, scope.globals, fromlist != nullptr ? fromlist : Py_None, lvl);
 }
 
-Ref import_from(PyObject* module, PyObject* name) {
+namespace {
+
+// True while the module's spec says it is still being imported.
+bool initializing(PyObject* module) {
+    PyObject* spec_raw;
+    if (PyObject_GetOptionalAttr(module, interned("__spec__").borrowed(), &spec_raw) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref spec = Ref::steal_maybe_null(spec_raw);
+    if (!spec) {
+        return false;
+    }
+    PyObject* flag_raw;
+    if (PyObject_GetOptionalAttr(spec.borrowed(), interned("_initializing").borrowed(), &flag_raw) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref flag = Ref::steal_maybe_null(flag_raw);
+    int r = flag ? PyObject_IsTrue(flag.borrowed()) : 0;
+    if (r < 0) {
+        PyErr_Clear();
+    }
+    return r > 0;
+}
+
+}  // namespace
+
+Ref import_from(PyObject* module, PyObject* name, MissingName wording) {
     PyObject* value;
     int found = PyObject_GetOptionalAttr(module, name, &value);
     check(found);
@@ -95,25 +123,47 @@ Ref import_from(PyObject* module, PyObject* name) {
     } else {
         pkgname = none();
     }
-    Ref path = Ref::steal_maybe_null(PyModule_Check(module) ? PyModule_GetFilenameObject(module) : nullptr);
-    if (!path) {
+    Ref path = Ref::steal_maybe_null(PyModule_GetFilenameObject(module));
+    if (!path || !PyUnicode_Check(path.borrowed())) {
         PyErr_Clear();
         path = none();
     }
-    Ref msg = Ref::steal(PyUnicode_FromFormat("cannot import name %S", name));
+    Ref msg;
+    if (wording == MissingName::short_text) {
+        msg = Ref::steal(PyUnicode_FromFormat("cannot import name %S", name));
+    } else if (path.is(Py_None)) {
+        Ref shown = pkgname.is(Py_None) ? Ref::steal(PyUnicode_FromString("<unknown module name>"))
+                                        : Ref::borrow(pkgname.borrowed());
+        msg = Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name,
+                                              shown.borrowed()));
+    } else {
+        const char* fmt = initializing(module) ? "cannot import name %R from partially initialized module %R "
+                                                 "(most likely due to a circular import) (%S)"
+                                               : "cannot import name %R from %R (%S)";
+        msg = Ref::steal(PyUnicode_FromFormat(fmt, name, pkgname.borrowed(), path.borrowed()));
+    }
     PyErr_SetImportError(msg.borrowed(), pkgname.borrowed(), path.borrowed());
+#if PY_VERSION_HEX >= 0x030C0000
+    // 3.12 and later also say which name was missing, for the "Did you mean" hint.
+    PyObject* exc = PyErr_GetRaisedException();
+    if (PyObject_SetAttrString(exc, "name_from", name) < 0) {
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(exc);
+#endif
     raise();
 }
 
-void from_import(PyObject* globals, const char* module, int level, std::initializer_list<PyObject*> names) {
+void from_import(const Scope& scope, const char* module, int level, std::initializer_list<PyObject*> names,
+                 MissingName wording) {
     Ref fromlist = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
     Py_ssize_t i = 0;
     for (PyObject* n : names) {
         PyTuple_SET_ITEM(fromlist.borrowed(), i++, Py_NewRef(n));
     }
-    Ref mod = import_module(globals, module, fromlist.borrowed(), level);
+    Ref mod = import_module(scope, module, fromlist.borrowed(), level);
     for (PyObject* n : names) {
-        bind(globals, n, import_from(mod.borrowed(), n));
+        bind(scope.globals, n, import_from(mod.borrowed(), n, wording));
     }
 }
 
@@ -124,7 +174,7 @@ void store(PyObject* ns, const char* key, PyObject* value) {
 
 namespace detail {
 
-Ref prepare_class(PyObject* globals, PyObject* name, PyObject* bases, PyObject* metaclass, Ref* winner) {
+Ref prepare_class(const Scope& scope, PyObject* name, PyObject* bases, PyObject* metaclass, Ref* winner) {
     Ref meta;
     bool isclass = true;
     if (metaclass != nullptr) {
@@ -150,7 +200,7 @@ Ref prepare_class(PyObject* globals, PyObject* name, PyObject* bases, PyObject* 
                      Py_TYPE(ns.borrowed())->tp_name);
         raise();
     }
-    Ref modname = global(globals, interned("__name__").borrowed());
+    Ref modname = global(scope, interned("__name__").borrowed());
     store(ns.borrowed(), "__module__", modname);
     store(ns.borrowed(), "__qualname__", name);
     *winner = std::move(meta);

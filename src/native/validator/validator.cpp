@@ -68,7 +68,7 @@ Ref calendar_dt(const State& s, PyObject* self) { return getattr(getattr(self, s
 
 // A refusal is `user_system_log.warning(text)` and False. As in Python, the
 // bound `warning` is read before the message's values are.
-Ref warning_of(const Call& c) { return getattr(global(c.globals, state(c).user_system_log), state(c).warning); }
+Ref warning_of(const Call& c) { return getattr(global(c, state(c).user_system_log), state(c).warning); }
 
 Ref refuse(const Ref& warning, const Ref& text) {
     call(warning, text);
@@ -91,7 +91,7 @@ Ref get_put_info(const Call& c) {
     const State& s = state(c);
     PyObject* order_book_id = c.params[1];
 
-    Ref peltari = global(c.globals, s.peltari);
+    Ref peltari = global(c, s.peltari);
     Ref client = getattr(peltari, s.convertible);
     Ref df = call_method(client, s.get_put_info, order_book_id, s.put_search_start, s.put_search_end);
     Ref put_info = Ref::steal(PyList_New(0));
@@ -152,7 +152,7 @@ Ref can_submit_exercise_order(const Call& c) {
     bool conversion;
     {
         Ref side = getattr(order, s.side);
-        Ref sides = global(c.globals, s.SIDE);
+        Ref sides = global(c, s.SIDE);
         conversion = compare(side, getattr(sides, s.CONVERT_STOCK), Py_EQ);
     }
 
@@ -160,7 +160,7 @@ Ref can_submit_exercise_order(const Call& c) {
         Ref ins = instrument_of(s, self, order);
         bool available = truth(getattr(ins, s.conversion_start_date)) && truth(getattr(ins, s.conversion_end_date));
         if (available) {
-            Ref get_price = global(c.globals, s.get_conversion_price);
+            Ref get_price = global(c, s.get_conversion_price);
             Ref order_book_id = getattr(order, s.order_book_id);
             Ref today = call_method(calendar_dt(s, self), s.date);
             available = truth(call(get_price, order_book_id, today));
@@ -192,7 +192,9 @@ Ref can_submit_exercise_order(const Call& c) {
     }
 
     // A put: admitted when any registration window holds the current date-time.
-    Ref windows = call_method(self, s._get_put_info, getattr(order, s.order_book_id));
+    // The method is read before its argument, as in `self._get_put_info(order.order_book_id)`.
+    Ref get_put_info = getattr(self, s._get_put_info);
+    Ref windows = call(get_put_info, getattr(order, s.order_book_id));
     Ref it = iter(windows);
     while (Ref window = next(it)) {
         Ref start, end;
@@ -221,7 +223,7 @@ Ref can_submit_open_order(const Call& c) {
     Ref ins = instrument_of(s, self, order);
 
     {
-        Ref isnull = getattr(global(c.globals, s.pd), s.isnull);
+        Ref isnull = getattr(global(c, s.pd), s.isnull);
         if (truth(call(isnull, getattr(ins, s.total_issue_size)))) {
             return boolean(true);
         }
@@ -257,21 +259,21 @@ Ref can_submit_order(const Call& c) {
     {
         Ref ins = instrument_of(s, self, order);
         Ref type = getattr(ins, s.type);
-        Ref convertible = getattr(global(c.globals, s.INSTRUMENT_TYPE), s.CONVERTIBLE);
+        Ref convertible = getattr(global(c, s.INSTRUMENT_TYPE), s.CONVERTIBLE);
         if (compare(type, convertible, Py_NE)) {
             return boolean(true);
         }
     }
     {
         Ref effect = getattr(order, s.position_effect);
-        Ref exercise = getattr(global(c.globals, s.POSITION_EFFECT), s.EXERCISE);
+        Ref exercise = getattr(global(c, s.POSITION_EFFECT), s.EXERCISE);
         if (compare(effect, exercise, Py_EQ)) {
             return call_method(self, s._can_submit_exercise_order, order);
         }
     }
     {
         Ref effect = getattr(order, s.position_effect);
-        Ref open = getattr(global(c.globals, s.POSITION_EFFECT), s.OPEN);
+        Ref open = getattr(global(c, s.POSITION_EFFECT), s.OPEN);
         if (compare(effect, open, Py_EQ)) {
             return call_method(self, s._can_submit_open_order, order);
         }
@@ -309,13 +311,13 @@ int validator_exec(PyObject* module) {
         check(function_type_ready());
         auto* s = static_cast<State*>(PyModule_GetState(module));
         init_state(s);
-        PyObject* g = PyModule_GetDict(module);
+        const Scope g = module_scope(module);
 
         from_import(g, "functools", 0, {s->lru_cache});
         from_import(g, "typing", 0, {s->List, s->Tuple});
         from_import(g, "datetime", 0, {s->datetime});
-        bind(g, s->pd, import_module(g, "pandas", nullptr, 0));
-        bind(g, s->peltari, import_module(g, "peltari", nullptr, 0));
+        bind(g.globals, s->pd, import_module(g, "pandas", nullptr, 0));
+        bind(g.globals, s->peltari, import_module(g, "peltari", nullptr, 0));
         from_import(g, "taloren.interface", 0, {s->AbstractFrontendValidator});
         from_import(g, "taloren.const", 0, {s->INSTRUMENT_TYPE, s->POSITION_EFFECT, s->SIDE});
         from_import(g, "taloren.utils.logger", 0, {s->user_system_log});
@@ -332,7 +334,7 @@ int validator_exec(PyObject* module) {
             store(ns, "can_submit_order", make_function(module, kCanSubmitOrder));
             store(ns, "can_cancel_order", make_function(module, kCanCancelOrder));
         });
-        bind(g, s->ConvertibleValidator, cls);
+        bind(g.globals, s->ConvertibleValidator, cls);
         return 0;
     });
 }
