@@ -68,7 +68,8 @@ def test_function_metadata(name):
     assert func.__defaults__ == plain_function(M, name).__defaults__
     assert re.fullmatch(r"<function ConvertibleValidator\.%s at 0x[0-9a-fA-F]+>" % name, repr(func))
     assert weakref.ref(func)() is func
-    func.__dict__  # noqa: B018  (functions carry a dict, which update_wrapper copies)
+    # Functions carry a dict, which update_wrapper copies onto the cache.
+    assert type(func.__dict__) is dict
 
 
 @pytest.mark.parametrize("name", sorted(SIGNATURES))
