@@ -207,8 +207,17 @@ PyObject* gen_throw(PyObject* self, PyObject* args) {
     }
     PyErr_Restore(typ, val, tb);
     if (g->phase != Phase::finished) {
+#if PY_VERSION_HEX >= 0x030C0000
+        // From 3.12 a generator's StopIteration guard starts with its body,
+        // so an exception thrown in before the first request passes as is.
+        const bool guarded_point = g->phase == Phase::suspended;
+#else
+        const bool guarded_point = true;
+#endif
         finish(g);
-        stop_iteration_to_runtime_error();
+        if (guarded_point) {
+            stop_iteration_to_runtime_error();
+        }
     }
     return nullptr;
 }

@@ -1,6 +1,9 @@
 #include "function.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <utility>
 
 #ifndef TMC_MODULE_NAME
 #error "TMC_MODULE_NAME must name the extension module this file is built into"
@@ -108,8 +111,119 @@ PyObject* display_name(Function* f) {
     raise();
 }
 
+#if PY_VERSION_HEX >= 0x030D0000
+// 3.13 names the closest parameter when a keyword is misspelt. Its measure:
+// an edit distance in which moves cost 2 and case flips 1, after common
+// prefixes and suffixes are dropped, allowing changes to at most a third of
+// the characters involved. Reproduced here so our messages match.
+constexpr Py_ssize_t kMoveCost = 2;
+constexpr Py_ssize_t kCaseCost = 1;
+constexpr size_t kMaxCompared = 40;
+
+Py_ssize_t substitution_cost(char a, char b) {
+    if ((a & 31) != (b & 31)) {
+        return kMoveCost;
+    }
+    if (a == b) {
+        return 0;
+    }
+    if ('A' <= a && a <= 'Z') {
+        a = static_cast<char>(a + ('a' - 'A'));
+    }
+    if ('A' <= b && b <= 'Z') {
+        b = static_cast<char>(b + ('a' - 'A'));
+    }
+    return a == b ? kCaseCost : kMoveCost;
+}
+
+Py_ssize_t edit_distance(const char* a, size_t na, const char* b, size_t nb, size_t max_cost) {
+    while (na && nb && a[0] == b[0]) {
+        a++, na--, b++, nb--;
+    }
+    while (na && nb && a[na - 1] == b[nb - 1]) {
+        na--, nb--;
+    }
+    if (na == 0 || nb == 0) {
+        return static_cast<Py_ssize_t>((na + nb) * kMoveCost);
+    }
+    if (na > kMaxCompared || nb > kMaxCompared) {
+        return static_cast<Py_ssize_t>(max_cost + 1);
+    }
+    if (nb < na) {
+        std::swap(a, b);
+        std::swap(na, nb);
+    }
+    if ((nb - na) * kMoveCost > max_cost) {
+        return static_cast<Py_ssize_t>(max_cost + 1);
+    }
+    size_t row[kMaxCompared];
+    for (size_t i = 0; i < na; i++) {
+        row[i] = (i + 1) * kMoveCost;
+    }
+    size_t result = 0;
+    for (size_t bi = 0; bi < nb; bi++) {
+        size_t diagonal = result = bi * kMoveCost;
+        size_t minimum = SIZE_MAX;
+        for (size_t ai = 0; ai < na; ai++) {
+            size_t substitute = diagonal + substitution_cost(b[bi], a[ai]);
+            diagonal = row[ai];
+            size_t insert_delete = std::min(result, diagonal) + kMoveCost;
+            result = std::min(insert_delete, substitute);
+            row[ai] = result;
+            minimum = std::min(minimum, result);
+        }
+        if (minimum > max_cost) {
+            return static_cast<Py_ssize_t>(max_cost + 1);
+        }
+    }
+    return static_cast<Py_ssize_t>(result);
+}
+
+// The parameter to suggest for `keyword`, borrowed, or NULL.
+PyObject* closest_param(Function* f, PyObject* keyword) {
+    Py_ssize_t name_size;
+    const char* name = PyUnicode_AsUTF8AndSize(keyword, &name_size);
+    if (name == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* best = nullptr;
+    Py_ssize_t best_distance = PY_SSIZE_T_MAX;
+    for (Py_ssize_t i = 0; i < f->def->nparams; i++) {
+        PyObject* item = PyTuple_GET_ITEM(f->varnames, i);
+        Py_ssize_t item_size;
+        const char* text = PyUnicode_AsUTF8AndSize(item, &item_size);
+        if (text == nullptr) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        if (PyUnicode_Compare(keyword, item) == 0) {
+            continue;
+        }
+        Py_ssize_t max_distance = std::min((name_size + item_size + 3) * kMoveCost / 6, best_distance - 1);
+        Py_ssize_t distance = edit_distance(name, static_cast<size_t>(name_size), text,
+                                            static_cast<size_t>(item_size), static_cast<size_t>(max_distance));
+        if (distance > max_distance) {
+            continue;
+        }
+        if (best == nullptr || distance < best_distance) {
+            best = item;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+#endif
+
 [[noreturn]] void fail_unexpected_keyword(Function* f, PyObject* keyword) {
     Ref name = Ref::steal(display_name(f));
+#if PY_VERSION_HEX >= 0x030D0000
+    if (PyObject* suggestion = closest_param(f, keyword)) {
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
+                     name.borrowed(), keyword, suggestion);
+        raise();
+    }
+#endif
     PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", name.borrowed(), keyword);
     raise();
 }
