@@ -11,6 +11,7 @@ import collections.abc
 import gc
 import inspect
 import re
+import sys
 import types
 import warnings
 import weakref
@@ -571,7 +572,12 @@ OPS = {
     "throw nothing": lambda g, keep: g.throw(),
     "close": lambda g, keep: g.close(),
 }
-REENTRY_OPS = ["next", "send None", "send value", "throw instance", "throw StopIteration", "close"]
+# On CPython 3.11 and 3.12, throw() and close() on a running Python generator
+# can crash the interpreter (they look for a delegated iterator in the frame
+# before checking that it runs), so the Python side is not asked those there;
+# the compiled generator's answer to them is checked on its own above.
+REENTRY_OPS = ["next", "send None", "send value"] + (
+    [] if (3, 11) <= sys.version_info[:2] < (3, 13) else ["throw instance", "throw StopIteration", "close"])
 HOOK_RAISES = {"Boom": Boom, "StopIteration": StopIteration, "GeneratorExit": GeneratorExit}
 
 
