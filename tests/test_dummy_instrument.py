@@ -224,6 +224,7 @@ def test_init_takes_its_argument_by_keyword(call):
     lambda cls: cls(),
     lambda cls: cls("a", "b"),
     lambda cls: cls(order_book_id="a", extra=1),
+    lambda cls: cls(order_book_idd="a"),  # 3.13 suggests the parameter meant
     lambda cls: cls("a", order_book_id="b"),
     lambda cls: cls("a", self=1),
     lambda cls: cls("a", **{1: 2}),
@@ -241,6 +242,7 @@ def test_init_argument_errors_read_as_for_a_python_function(call):
     lambda meta: meta.__new__(),
     lambda meta: meta.__new__(**{"name": "X"}),
     lambda meta: meta.__new__(mcs=meta, flag=1),
+    lambda meta: meta.__new__(1, "Sub", (), {}),
 ])
 def test_metaclass_new_argument_errors_read_as_for_a_python_function(call):
     compiled = error_of(lambda: call(dummy.DummyInstrumentMeta))

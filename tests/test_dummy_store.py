@@ -636,6 +636,11 @@ class Recorder(object):
             raise self.keep(HOOK_RAISES[raising]("%s %d" % (point, index)), "%s %d" % (point, index))
 
     # What the generator calls out to: the client module, its answer, and the instrument's base.
+    def __getattribute__(self, name):
+        if name in ("get_client", "execute"):
+            object.__getattribute__(self, "trace").append(("read", name))
+        return object.__getattribute__(self, name)
+
     def get_client(self):
         self.hook("get_client")
         return self
@@ -657,7 +662,7 @@ class Recorder(object):
             real_init(ins, dic)
 
         saved = dummy.peltari
-        dummy.peltari = types.SimpleNamespace(client=self)
+        dummy.peltari = TracedClientModule(self)
         Instrument.__init__ = hooked_init
         try:
             self.gen = make()
@@ -670,6 +675,19 @@ class Recorder(object):
             dummy.peltari = saved
             self.gen = None
         return self.trace, self.requests
+
+
+class TracedClientModule(object):
+    """The client module: `client` is the recorder, and reading it is traced."""
+
+    def __init__(self, recorder):
+        self._recorder = recorder
+
+    def __getattr__(self, name):
+        self._recorder.trace.append(("read", name))
+        if name != "client":
+            raise AttributeError(name)
+        return self._recorder
 
 
 class Items(object):
