@@ -179,7 +179,7 @@ def test_an_empty_answer_ends_at_the_first_request(client):
     assert module.requests == [REQUEST]
 
 
-def test_client_module_read_at_the_first_request_only(monkeypatch, client):
+def test_client_module_read_at_the_first_request_only(client):
     early = client(["early"])
     gen = compiled_generator()
     late = client(["late"])  # replaced after the call, before the first request
