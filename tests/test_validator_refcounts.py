@@ -128,7 +128,10 @@ def put_missing_the_cache(w):
     def run():
         C._get_put_info.cache_clear()
         w.v.can_submit_order(order, w.account)
-    return run, [order, rows] + rows.rows + [value for row in rows.rows for value in row]
+    # Only the timestamps the lookup reads: a row's index is a small int,
+    # whose count moves with whatever else the interpreter does.
+    stamps = [getattr(row, name) for row in rows.rows for name in ("enrollment_start_date", "enrollment_end_date")]
+    return run, [order, rows] + rows.rows + stamps
 
 
 def admit_open(w):
