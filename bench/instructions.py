@@ -41,10 +41,10 @@ def main():
     print("CPython {}.{}, instructions per call (valgrind, {} vs {} calls)".format(*sys.version_info[:2], n, 2 * n))
     for host in ("standins", "plain"):
         print("\nhost: {}".format(host))
-        print("{:<10}{:>12}{:>12}{:>12}{:>12}".format("order", "host reads", "python", "module", "module-reads"))
+        print("{:<10}{:>12}{:>12}{:>12}{:>15}".format("order", "host reads", "python", "module", "module - reads"))
         for kind in ("stock", "open", "convert", "put"):
             reads, py, mod = (per_call(impl, host, kind, n) for impl in ("reads", "model", "module"))
-            print("{:<10}{:>12.0f}{:>12.0f}{:>12.0f}{:>12.0f}".format(kind, reads, py, mod, mod - reads))
+            print("{:<10}{:>12.0f}{:>12.0f}{:>12.0f}{:>15.0f}".format(kind, reads, py, mod, mod - reads))
         py, mod = (per_call(impl, host, "cancel", n) for impl in ("model", "module"))
         print("{:<10}{:>12}{:>12.0f}{:>12.0f}".format("cancel", "-", py, mod))
 
