@@ -12,8 +12,7 @@ namespace tmc {
     X(order_target_value) X(order_percent) X(order_target_percent) X(exercise) X(PERMISSION_ERROR)         \
     X(raise_error) X(DummyDayBarStore) X(DummyInstrumentMeta) X(DummyInstrument) X(DummyInstrumentStore)   \
     /* attributes */                                                                                        \
-    X(CONVERTIBLE) X(order_book_id) X(type) X(symbol) X(fget) X(client) X(get_client)          \
-    X(execute) X(get_all_instruments)
+    X(CONVERTIBLE) X(order_book_id) X(type) X(symbol) X(fget) X(client) X(get_client) X(execute)
 
 #define DUMMY_CONSTANTS(X) \
     X(register_) X(dunder_new) X(dunder_init) X(fget_kwnames) X(instrument_list_request) X(convertible_kind)

@@ -547,6 +547,11 @@ PyTypeObject FunctionType = [] {
 int function_type_ready() { return PyType_Ready(&FunctionType); }
 
 Ref make_function(PyObject* module, const FunctionDef& def) {
+    // The call parses arguments into a fixed array of this size.
+    if (def.nparams > kMaxParams || def.ndefaults > def.nparams) {
+        PyErr_Format(PyExc_SystemError, "%s: unsupported parameter list", def.qualname);
+        raise();
+    }
     // Acquire everything first; the object is only made once nothing can fail.
     Ref varnames = Ref::steal(PyTuple_New(def.nparams));
     for (int i = 0; i < def.nparams; i++) {
