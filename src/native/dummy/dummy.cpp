@@ -1,107 +1,125 @@
 // taloren_mod_convertible.dummy: placeholders for convertible bonds when the
 // data service does not grant them. Importing it blocks the host's order
 // functions for convertible bonds; its stores and instruments answer with
-// the permission error held in PERMISSION_ERROR.
+// the permission error held in PERMISSION_ERROR. Each body opens with the
+// Python it stands for; tests/dummy_model.py is the module in Python.
 
 #include "dummy.hpp"
-#include "function.hpp"
 #include "python.hpp"
-
-#include <algorithm>
-#include <memory>
 
 namespace tmc {
 namespace {
 
-State& state(const Call& c) { return state_of(c.module); }
-
-void init_state(State* s) {
-    DUMMY_NAMES(TMC_STATE_INTERN)
-    s->register_ = intern("register");
-    s->dunder_new = intern("__new__");
-    s->dunder_init = intern("__init__");
-    s->fget_kwnames = constant(PyTuple_Pack(1, s->fget));
-    s->instrument_list_request = constant(PyUnicode_FromString("__internal__get_instrument_list"));
-    s->convertible_kind = constant(PyUnicode_FromString("Convertible"));
-}
-
 // ---------------------------------------------------------------- raise_error
 
-// `raise PERMISSION_ERROR`, with its current binding.
-Ref raise_error(const Call& c) {
-    Ref exc = global(c, state(c).PERMISSION_ERROR);
-    PyObject* e = exc.borrowed();
+// def raise_error(*_, **__):
+//     raise PERMISSION_ERROR
+Ref raise_error(const Frame& f, const Rest&) {
+    LET(exc, global(f, state(f).PERMISSION_ERROR));
+    PyObject* e = exc.get();
     if (PyExceptionClass_Check(e)) {
-        Ref instance = Ref::steal(PyObject_CallNoArgs(e));
-        if (!PyExceptionInstance_Check(instance.borrowed())) {
+        LET(instance, Ref::steal(PyObject_CallNoArgs(e)));
+        if (!PyExceptionInstance_Check(instance.get())) {
             PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %R", e,
-                         reinterpret_cast<PyObject*>(Py_TYPE(instance.borrowed())));
-            raise();
+                         reinterpret_cast<PyObject*>(Py_TYPE(instance.get())));
+            return Ref();
         }
-        PyErr_SetObject(e, instance.borrowed());
+        PyErr_SetObject(e, instance.get());
     } else if (PyExceptionInstance_Check(e)) {
         // Raising keeps the instance's traceback and adds to it: one instance
         // raised and caught again and again would keep every frame (and its
         // locals) of every earlier raise alive. Each raise starts afresh.
-        check(PyException_SetTraceback(e, Py_None));
+        CHECK(PyException_SetTraceback(e, Py_None));
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e)), e);
     } else {
         PyErr_SetString(PyExc_TypeError, "raise: exception class must be a subclass of BaseException");
     }
-    raise();
+    return Ref();
 }
 
 // ---------------------------------------------------------------- DummyInstrumentMeta
 
-bool spared(const State& s, PyObject* name) {
+// name in ("order_book_id", "type", "symbol")
+int spared(const State& s, PyObject* name) {
     for (PyObject* keep : {s.order_book_id, s.type, s.symbol}) {
         int eq = PyObject_RichCompareBool(name, keep, Py_EQ);
-        check(eq);
-        if (eq) {
-            return true;
+        if (eq != 0) {
+            return eq;
         }
     }
-    return false;
+    return 0;
 }
 
-// __new__(mcs, *args, **kwargs): the class as the base metaclass makes it,
-// with every property dir() shows, but the three it answers, replaced by one
-// whose getter is raise_error.
-Ref meta_new(const Call& c) {
-    const State& s = state(c);
-    PyObject* mcs = c.params[0];
+// getattr(cls, name)
+Ref getattr_builtin(PyObject* cls, PyObject* name) {
+#if PY_VERSION_HEX < 0x030B0000
+    // Up to 3.10 the builtin checks the name itself, in its own words.
+    if (!PyUnicode_Check(name)) {
+        PyErr_SetString(PyExc_TypeError, "getattr(): attribute name must be string");
+        return Ref();
+    }
+#endif
+    return getattr(cls, name);
+}
 
-    Ref cls = [&] {
-        Ref sup = call(reinterpret_cast<PyObject*>(&PySuper_Type), global(c, s.DummyInstrumentMeta), mcs);
-        Ref base_new = getattr(sup, s.dunder_new);
-        const Py_ssize_t nkw = c.kwnames != nullptr ? PyTuple_GET_SIZE(c.kwnames) : 0;
-        std::unique_ptr<PyObject*[]> stack(new PyObject*[2 + c.nvarargs + nkw]);
-        stack[0] = nullptr;
-        stack[1] = mcs;
-        std::copy(c.varargs, c.varargs + c.nvarargs, stack.get() + 2);
-        std::copy(c.kwvalues, c.kwvalues + nkw, stack.get() + 2 + c.nvarargs);
-        return Ref::steal(PyObject_Vectorcall(base_new.borrowed(), stack.get() + 1,
-                                              static_cast<size_t>(1 + c.nvarargs) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                              c.kwnames));
-    }();
+// super(DummyInstrumentMeta, mcs).__new__(mcs, *args, **kwargs)
+Ref base_new(const Frame& f, PyObject* mcs, const Rest& rest) {
+    State& s = state(f);
+    LET(meta, global(f, s.DummyInstrumentMeta));
+    LET(sup, call(reinterpret_cast<PyObject*>(&PySuper_Type), meta, mcs));
+    LET(new_, getattr(sup, s.dunder_new));
+    const Py_ssize_t nkw = rest.kwnames != nullptr ? PyTuple_GET_SIZE(rest.kwnames) : 0;
+    const Py_ssize_t n = 1 + rest.nargs + nkw;
+    PyObject* local[8];
+    PyObject** stack = n + 1 <= 8 ? local : PyMem_New(PyObject*, static_cast<size_t>(n + 1));
+    if (stack == nullptr) {
+        return Ref::steal(PyErr_NoMemory());
+    }
+    stack[0] = nullptr;  // the spare slot in front
+    stack[1] = mcs;
+    for (Py_ssize_t i = 0; i < rest.nargs; i++) {
+        stack[2 + i] = rest.args[i];
+    }
+    for (Py_ssize_t i = 0; i < nkw; i++) {
+        stack[2 + rest.nargs + i] = rest.kwvalues[i];
+    }
+    Ref cls = Ref::steal(PyObject_Vectorcall(new_.get(), stack + 1,
+                                             static_cast<size_t>(1 + rest.nargs) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                             rest.kwnames));
+    if (stack != local) {
+        PyMem_Free(stack);
+    }
+    return cls;
+}
 
+// def __new__(mcs, *args, **kwargs):
+//     cls = super(DummyInstrumentMeta, mcs).__new__(mcs, *args, **kwargs)
+//     for name in dir(cls):
+//         if name in ("order_book_id", "type", "symbol"):
+//             continue
+//         if isinstance(getattr(cls, name), property):
+//             setattr(cls, name, property(fget=raise_error))
+//     return cls
+Ref meta_new(const Frame& f, PyObject* mcs, const Rest& rest) {
+    State& s = state(f);
+    LET(cls, base_new(f, mcs, rest));
     // dir() gives a list of our own; the loop may run Python code, but nothing
     // else can reach the list to change it.
-    Ref names = Ref::steal(PyObject_Dir(cls.borrowed()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.borrowed()); i++) {
-        Ref name = Ref::borrow(PyList_GET_ITEM(names.borrowed(), i));
-        if (spared(s, name.borrowed())) {
+    LET(names, Ref::steal(PyObject_Dir(cls.get())));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); i++) {
+        Ref name = Ref::borrow(PyList_GET_ITEM(names.get(), i));
+        TEST(skip, spared(s, name.get()));
+        if (skip) {
             continue;
         }
-        Ref value = getattr(cls, name.borrowed());
-        int is_property = PyObject_IsInstance(value.borrowed(), reinterpret_cast<PyObject*>(&PyProperty_Type));
-        check(is_property);
+        LET(value, getattr_builtin(cls.get(), name.get()));
+        TEST(is_property, PyObject_IsInstance(value.get(), reinterpret_cast<PyObject*>(&PyProperty_Type)));
         if (is_property) {
-            Ref fget = global(c, s.raise_error);
-            PyObject* stack[2] = {nullptr, fget.borrowed()};
-            Ref blocked = Ref::steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyProperty_Type), stack + 1,
-                                                         0 | PY_VECTORCALL_ARGUMENTS_OFFSET, s.fget_kwnames));
-            check(PyObject_SetAttr(cls.borrowed(), name.borrowed(), blocked.borrowed()));
+            LET(fget, global(f, s.raise_error));
+            PyObject* stack[2] = {nullptr, fget.get()};
+            LET(blocked, Ref::steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyProperty_Type), stack + 1,
+                                                        0 | PY_VECTORCALL_ARGUMENTS_OFFSET, s.fget_kwnames)));
+            CHECK(PyObject_SetAttr(cls.get(), name.get(), blocked.get()));
         }
     }
     return cls;
@@ -109,141 +127,168 @@ Ref meta_new(const Call& c) {
 
 // ---------------------------------------------------------------- DummyInstrument
 
-Ref instrument_init(const Call& c) {
-    const State& s = state(c);
-    PyObject* self = c.params[0];
-    PyObject* order_book_id = c.params[1];
-    Ref sup = call(reinterpret_cast<PyObject*>(&PySuper_Type), global(c, s.DummyInstrument), self);
-    Ref base_init = getattr(sup, s.dunder_init);
-    Ref fields = Ref::steal(PyDict_New());
-    check(PyDict_SetItem(fields.borrowed(), s.order_book_id, order_book_id));
-    check(PyDict_SetItem(fields.borrowed(), s.symbol, order_book_id));
-    call(base_init, fields);
+// def __init__(self, order_book_id):
+//     super(DummyInstrument, self).__init__({"order_book_id": order_book_id, "symbol": order_book_id})
+Ref instrument_init(const Frame& f, PyObject* self, PyObject* order_book_id) {
+    State& s = state(f);
+    LET(cls, global(f, s.DummyInstrument));
+    LET(sup, call(reinterpret_cast<PyObject*>(&PySuper_Type), cls, self));
+    LET(base_init, getattr(sup, s.dunder_init));
+    LET(fields, Ref::steal(PyDict_New()));
+    CHECK(PyDict_SetItem(fields.get(), s.order_book_id, order_book_id));
+    CHECK(PyDict_SetItem(fields.get(), s.symbol, order_book_id));
+    LET(ignored, call(base_init, fields));
     return none();
 }
 
-Ref instrument_type(const Call& c) {
-    const State& s = state(c);
-    return getattr(global(c, s.INSTRUMENT_TYPE), s.CONVERTIBLE);
+// @property
+// def type(self):
+//     return INSTRUMENT_TYPE.CONVERTIBLE
+Ref instrument_type(const Frame& f, PyObject* /*self*/) {
+    State& s = state(f);
+    return getattr(global(f, s.INSTRUMENT_TYPE), s.CONVERTIBLE);
 }
 
 // ---------------------------------------------------------------- DummyInstrumentStore
 
-Ref get_all_instruments(const Call& c) { return new_instrument_generator(c.module, c.scope.builtins); }
+// def get_all_instruments(self):
+//     for order_book_id in peltari.client.get_client().execute(
+//             "__internal__get_instrument_list", "Convertible"):
+//         yield DummyInstrument(order_book_id)
+Ref get_all_instruments(const Frame& f, PyObject* /*self*/) { return new_instrument_generator(f); }
 
 // ---------------------------------------------------------------- definitions
 
-const char* const kSelf[] = {"self"};
-const char* const kMcs[] = {"mcs"};
-const char* const kInitParams[] = {"self", "order_book_id"};
-
-// clang-format off
-const FunctionDef kRaiseError = {
-    "raise_error", "raise_error", "(*_, **__)", nullptr, 0, 0, true, true, raise_error};
-const FunctionDef kMetaNew = {
-    "__new__", "DummyInstrumentMeta.__new__", "(mcs, *args, **kwargs)", kMcs, 1, 0, true, true, meta_new};
-const FunctionDef kInstrumentInit = {
-    "__init__", "DummyInstrument.__init__", "(self, order_book_id)", kInitParams, 2, 0, false, false, instrument_init};
-const FunctionDef kInstrumentType = {
-    "type", "DummyInstrument.type", "(self)", kSelf, 1, 0, false, false, instrument_type};
-const FunctionDef kGetAllInstruments = {
-    "get_all_instruments", "DummyInstrumentStore.get_all_instruments", "(self)", kSelf, 1, 0, false, false,
-    get_all_instruments};
-// clang-format on
-
-Ref single_base(const Scope& scope, PyObject* name) {
-    return Ref::steal(PyTuple_Pack(1, global(scope, name).borrowed()));
-}
+const FunctionDef kRaiseError = def<raise_error>("raise_error", "raise_error", "(*_, **__)");
+const FunctionDef kMetaNew = def<meta_new>("__new__", "DummyInstrumentMeta.__new__", "(mcs, *args, **kwargs)");
+const FunctionDef kInstrumentInit =
+    def<instrument_init>("__init__", "DummyInstrument.__init__", "(self, order_book_id)");
+const FunctionDef kInstrumentType = def<instrument_type>("type", "DummyInstrument.type", "(self)");
+const FunctionDef kGetAllInstruments =
+    def<get_all_instruments>("get_all_instruments", "DummyInstrumentStore.get_all_instruments", "(self)");
 
 // ---------------------------------------------------------------- module
 
+// from typing import Iterable
+// import peltari
+// from taloren.model.instrument import Instrument
+// from taloren.utils.repr import PropertyReprMeta
+// from taloren.data.base_data_source.storages import AbstractDayBarStore, AbstractInstrumentStore
+// from taloren.const import INSTRUMENT_TYPE
+// from taloren.apis.api_abstract import order, order_to, ..., exercise
+//
+// PERMISSION_ERROR = None
+// def raise_error(*_, **__): ...
+// for f in (order, order_to, ..., exercise):
+//     f.register(INSTRUMENT_TYPE.CONVERTIBLE)(raise_error)
+//
+// class DummyDayBarStore(AbstractDayBarStore):
+//     get_bars = raise_error
+// class DummyInstrumentMeta(PropertyReprMeta): ...
+// class DummyInstrument(Instrument, metaclass=DummyInstrumentMeta): ...
+// class DummyInstrumentStore(AbstractInstrumentStore): ...
 int dummy_exec(PyObject* module) {
-    return guarded(-1, [&] {
-        check(function_type_ready());
-        check(generator_type_ready());
-        auto* s = static_cast<State*>(PyModule_GetState(module));
-        init_state(s);
-        const Scope g = module_scope(module);
+    CHECK(function_type_ready());
+    CHECK(generator_type_ready());
+    auto* s = static_cast<State*>(PyModule_GetState(module));
+    CHECK(state_init(s));
+    const Scope g = module_scope(module, &s->ns);
+    CHECK(watch(s->ns, g.globals, g.builtins));
+    auto function = [&](const FunctionDef& d) { return make_function(module, s, &s->ns, d); };
+    auto single_base = [&](Global& name) -> Ref {
+        LET(base, global(g, name));
+        return Ref::steal(PyTuple_Pack(1, base.get()));
+    };
+    constexpr MissingName wording = MissingName::short_text;
 
-        from_import(g, "typing", 0, {s->Iterable}, MissingName::short_text);
-        bind(g.globals, s->peltari, import_module(g, "peltari", nullptr, 0));
-        from_import(g, "taloren.model.instrument", 0, {s->Instrument}, MissingName::short_text);
-        from_import(g, "taloren.utils.repr", 0, {s->PropertyReprMeta}, MissingName::short_text);
-        from_import(g, "taloren.data.base_data_source.storages", 0,
-                    {s->AbstractDayBarStore, s->AbstractInstrumentStore}, MissingName::short_text);
-        from_import(g, "taloren.const", 0, {s->INSTRUMENT_TYPE}, MissingName::short_text);
-        const std::initializer_list<PyObject*> blocked = {s->order,         s->order_to,
-                                                          s->order_shares,  s->order_value,
-                                                          s->order_target_value, s->order_percent,
-                                                          s->order_target_percent, s->exercise};
-        from_import(g, "taloren.apis.api_abstract", 0, blocked, MissingName::short_text);
+    CHECK(from_import(g, "typing", 0, {&s->Iterable}, wording));
+    CHECK(bind(g, s->peltari, import_module(g, "peltari", nullptr, 0)));
+    CHECK(from_import(g, "taloren.model.instrument", 0, {&s->Instrument}, wording));
+    CHECK(from_import(g, "taloren.utils.repr", 0, {&s->PropertyReprMeta}, wording));
+    CHECK(from_import(g, "taloren.data.base_data_source.storages", 0,
+                      {&s->AbstractDayBarStore, &s->AbstractInstrumentStore}, wording));
+    CHECK(from_import(g, "taloren.const", 0, {&s->INSTRUMENT_TYPE}, wording));
+    const std::initializer_list<Global*> blocked = {
+        &s->order,         &s->order_to,           &s->order_shares,
+        &s->order_value,   &s->order_target_value, &s->order_percent,
+        &s->order_target_percent, &s->exercise};
+    CHECK(from_import(g, "taloren.apis.api_abstract", 0, blocked, wording));
 
-        bind(g.globals, s->PERMISSION_ERROR, Py_None);
-        bind(g.globals, s->raise_error, make_function(module, kRaiseError));
+    CHECK(bind(g, s->PERMISSION_ERROR, Py_None));
+    CHECK(bind(g, s->raise_error, function(kRaiseError)));
 
-        // order.register(INSTRUMENT_TYPE.CONVERTIBLE)(raise_error), and so on;
-        // these stay in force for the life of the process.
-        for (PyObject* name : blocked) {
-            Ref register_ = getattr(global(g, name), s->register_);
-            Ref convertible = getattr(global(g, s->INSTRUMENT_TYPE), s->CONVERTIBLE);
-            Ref decorator = call(register_, convertible);
-            call(decorator, global(g, s->raise_error));
-        }
+    // These stay in force for the life of the process.
+    for (Global* name : blocked) {
+        LET(register_, getattr(global(g, *name), s->register_));
+        LET(convertible, getattr(global(g, s->INSTRUMENT_TYPE), s->CONVERTIBLE));
+        LET(decorator, call(register_, convertible));
+        LET(ignored, call(decorator, global(g, s->raise_error)));
+    }
 
-        bind(g.globals, s->DummyDayBarStore,
-             class_statement(g, s->DummyDayBarStore, single_base(g, s->AbstractDayBarStore).borrowed(), nullptr,
-                             [&](PyObject* ns) { store(ns, "get_bars", global(g, s->raise_error)); }));
-
-        bind(g.globals, s->DummyInstrumentMeta,
-             class_statement(g, s->DummyInstrumentMeta, single_base(g, s->PropertyReprMeta).borrowed(), nullptr,
-                             [&](PyObject* ns) {
-                                 // A class body's `def __new__` becomes a static method.
-                                 Ref fn = make_function(module, kMetaNew);
-                                 store(ns, "__new__", Ref::steal(PyStaticMethod_New(fn.borrowed())));
-                             }));
-
-        {
-            Ref bases = single_base(g, s->Instrument);
-            Ref metaclass = global(g, s->DummyInstrumentMeta);
-            bind(g.globals, s->DummyInstrument,
-                 class_statement(g, s->DummyInstrument, bases.borrowed(), metaclass.borrowed(), [&](PyObject* ns) {
-                     store(ns, "__init__", make_function(module, kInstrumentInit));
-                     Ref getter = make_function(module, kInstrumentType);
-                     store(ns, "type", call(reinterpret_cast<PyObject*>(&PyProperty_Type), getter));
-                 }));
-        }
-
-        bind(g.globals, s->DummyInstrumentStore,
-             class_statement(g, s->DummyInstrumentStore, single_base(g, s->AbstractInstrumentStore).borrowed(),
-                             nullptr, [&](PyObject* ns) {
-                                 store(ns, "get_all_instruments", make_function(module, kGetAllInstruments));
-                             }));
-        return 0;
-    });
+    {
+        LET(bases, single_base(s->AbstractDayBarStore));
+        LET(cls, class_statement(g, s->DummyDayBarStore.name, bases.get(), nullptr, [&](PyObject* ns) {
+            return store(ns, "get_bars", global(g, s->raise_error));
+        }));
+        CHECK(bind(g, s->DummyDayBarStore, cls));
+    }
+    {
+        LET(bases, single_base(s->PropertyReprMeta));
+        LET(cls, class_statement(g, s->DummyInstrumentMeta.name, bases.get(), nullptr, [&](PyObject* ns) -> int {
+            // A class body's `def __new__` becomes a static method.
+            LET(fn, function(kMetaNew));
+            return store(ns, "__new__", Ref::steal(PyStaticMethod_New(fn.get())));
+        }));
+        CHECK(bind(g, s->DummyInstrumentMeta, cls));
+    }
+    {
+        LET(bases, single_base(s->Instrument));
+        LET(metaclass, global(g, s->DummyInstrumentMeta));
+        LET(cls, class_statement(g, s->DummyInstrument.name, bases.get(), metaclass.get(), [&](PyObject* ns) -> int {
+            CHECK(store(ns, "__init__", function(kInstrumentInit)));
+            LET(getter, function(kInstrumentType));
+            return store(ns, "type", call(reinterpret_cast<PyObject*>(&PyProperty_Type), getter));
+        }));
+        CHECK(bind(g, s->DummyInstrument, cls));
+    }
+    {
+        LET(bases, single_base(s->AbstractInstrumentStore));
+        LET(cls, class_statement(g, s->DummyInstrumentStore.name, bases.get(), nullptr, [&](PyObject* ns) {
+            return store(ns, "get_all_instruments", function(kGetAllInstruments));
+        }));
+        CHECK(bind(g, s->DummyInstrumentStore, cls));
+    }
+    return 0;
 }
 
 int dummy_traverse(PyObject* module, visitproc visit, void* arg) {
     auto* s = static_cast<State*>(PyModule_GetState(module));
-    if (s != nullptr) {
-        DUMMY_NAMES(TMC_STATE_VISIT)
-        DUMMY_CONSTANTS(TMC_STATE_VISIT)
-    }
-    return 0;
+    return s != nullptr ? state_traverse(s, visit, arg) : 0;
 }
 
 int dummy_clear(PyObject* module) {
-    auto* s = static_cast<State*>(PyModule_GetState(module));
-    if (s != nullptr) {
-        DUMMY_NAMES(TMC_STATE_CLEAR)
-        DUMMY_CONSTANTS(TMC_STATE_CLEAR)
+    if (auto* s = static_cast<State*>(PyModule_GetState(module))) {
+        state_clear(s);
     }
     return 0;
 }
 
-void dummy_free(void* module) { dummy_clear(static_cast<PyObject*>(module)); }
+void dummy_free(void* module) {
+    if (auto* s = static_cast<State*>(PyModule_GetState(static_cast<PyObject*>(module)))) {
+        state_free(s);
+    }
+}
 
 PyModuleDef_Slot dummy_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(dummy_exec)},
+#if PY_VERSION_HEX >= 0x030C0000
+    // Shared-GIL subinterpreters only: the function and generator types are
+    // static, and pandas cannot load in an interpreter with a GIL of its own.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
+#endif
+#if PY_VERSION_HEX >= 0x030D0000
+    {Py_mod_gil, Py_MOD_GIL_USED},
+#endif
     {0, nullptr},
 };
 

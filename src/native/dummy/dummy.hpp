@@ -1,33 +1,34 @@
 // Shared between the module body and its generator type.
 #pragma once
 
+#include "function.hpp"
 #include "state.hpp"
 
 namespace tmc {
 
-#define DUMMY_NAMES(X)                                                                                      \
-    /* module globals */                                                                                    \
-    X(Iterable) X(peltari) X(Instrument) X(PropertyReprMeta) X(AbstractDayBarStore)                         \
-    X(AbstractInstrumentStore) X(INSTRUMENT_TYPE) X(order) X(order_to) X(order_shares) X(order_value)      \
-    X(order_target_value) X(order_percent) X(order_target_percent) X(exercise) X(PERMISSION_ERROR)         \
-    X(raise_error) X(DummyDayBarStore) X(DummyInstrumentMeta) X(DummyInstrument) X(DummyInstrumentStore)   \
-    /* attributes */                                                                                        \
-    X(CONVERTIBLE) X(order_book_id) X(type) X(symbol) X(fget) X(client) X(get_client) X(execute)
+#define DUMMY_STATE(GLOBAL, NAME, NAMED, VALUE)                                                              \
+    GLOBAL(Iterable) GLOBAL(peltari) GLOBAL(Instrument) GLOBAL(PropertyReprMeta) GLOBAL(AbstractDayBarStore)  \
+    GLOBAL(AbstractInstrumentStore) GLOBAL(INSTRUMENT_TYPE) GLOBAL(order) GLOBAL(order_to) GLOBAL(order_shares) \
+    GLOBAL(order_value) GLOBAL(order_target_value) GLOBAL(order_percent) GLOBAL(order_target_percent)         \
+    GLOBAL(exercise) GLOBAL(PERMISSION_ERROR) GLOBAL(raise_error) GLOBAL(DummyDayBarStore)                   \
+    GLOBAL(DummyInstrumentMeta) GLOBAL(DummyInstrument) GLOBAL(DummyInstrumentStore)                         \
+                                                                                                             \
+    NAME(CONVERTIBLE) NAME(order_book_id) NAME(type) NAME(symbol) NAME(client) NAME(get_client) NAME(execute) \
+    NAMED(register_, "register") NAMED(dunder_new, "__new__") NAMED(dunder_init, "__init__")                 \
+                                                                                                             \
+    VALUE(fget_kwnames, Py_BuildValue("(N)", PyUnicode_InternFromString("fget")))                             \
+    VALUE(instrument_list_request, PyUnicode_FromString("__internal__get_instrument_list"))                  \
+    VALUE(convertible_kind, PyUnicode_FromString("Convertible"))
 
-#define DUMMY_CONSTANTS(X) \
-    X(register_) X(dunder_new) X(dunder_init) X(fget_kwnames) X(instrument_list_request) X(convertible_kind)
+TMC_STATE(State, DUMMY_STATE)
 
-struct State {
-    TMC_STATE_FIELDS(DUMMY_NAMES)
-    TMC_STATE_FIELDS(DUMMY_CONSTANTS)
-};
-
-inline State& state_of(PyObject* module) { return *static_cast<State*>(PyModule_GetState(module)); }
+inline State& state(const Frame& f) { return *static_cast<State*>(f.state); }
+inline Ref global(const Frame& f, Global& g) { return tmc::global(f.scope, g); }
 
 int generator_type_ready();
 
-// The generator that DummyInstrumentStore.get_all_instruments returns.
-// Its global lookups use `builtins`, the function's.
-Ref new_instrument_generator(PyObject* module, PyObject* builtins);
+// The generator that DummyInstrumentStore.get_all_instruments returns, for
+// the module and builtins of the function that makes it.
+Ref new_instrument_generator(const Frame& f);
 
 }  // namespace tmc

@@ -10,7 +10,6 @@
 // collections.abc.Generator by the methods it has.
 
 #include "dummy.hpp"
-#include "python.hpp"
 
 namespace tmc {
 namespace {
@@ -19,7 +18,10 @@ enum class Phase : char { created, suspended, finished };
 
 struct Generator {
     PyObject_HEAD
-    PyObject* module;    // for peltari and DummyInstrument, looked up when needed
+    State* state;        // the module's, for its names
+    Namespace* ns;       // the module's cached dicts
+    PyObject* module;    // keeps `state` and `ns` alive
+    PyObject* globals;   // where peltari and DummyInstrument are looked up, when needed
     PyObject* builtins;  // those of the function that made it
     PyObject* iterator;  // over the client's answer: set by the first request, cleared when finished
     PyObject* item;      // the order book id last taken, as the loop variable would hold it
@@ -52,34 +54,41 @@ void stop_iteration_to_runtime_error() {
     PyErr_SetRaisedException(exc);
 }
 
-// Runs the body to its next yield: the yielded object, or NULL, with an
-// error set if the body raised and without one if it ended.
+// The body from where it stands to its next yield: the yielded object, or
+// NULL, with an error set if the body raised and without one if it ended.
+Ref advance(Generator* g) {
+    State& s = *g->state;
+    const Scope scope{g->globals, g->builtins, g->ns};
+    if (g->phase == Phase::created) {
+        g->phase = Phase::suspended;
+        LET(client, call_method(getattr(global(scope, s.peltari), s.client), s.get_client));
+        LET(answer, call_method(client, s.execute, s.instrument_list_request, s.convertible_kind));
+        g->iterator = PyObject_GetIter(answer.get());
+        if (g->iterator == nullptr) {
+            return Ref();
+        }
+    }
+    Ref it = Ref::borrow(g->iterator);
+    Ref item = Ref::steal(PyIter_Next(it.get()));
+    if (!item) {
+        if (!PyErr_Occurred()) {
+            finish(g);
+        }
+        return Ref();
+    }
+    Py_XSETREF(g->item, Py_NewRef(item.get()));
+    return call(global(scope, s.DummyInstrument), item);
+}
+
 PyObject* resume(Generator* g) {
     g->running = true;
-    PyObject* result = guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        const State& s = state_of(g->module);
-        const Scope scope{PyModule_GetDict(g->module), g->builtins};
-        if (g->phase == Phase::created) {
-            g->phase = Phase::suspended;
-            Ref client = call_method(getattr(global(scope, s.peltari), s.client), s.get_client);
-            Ref answer = call_method(client, s.execute, s.instrument_list_request, s.convertible_kind);
-            g->iterator = iter(answer).release();
-        }
-        Ref it = Ref::borrow(g->iterator);
-        Ref item = next(it);
-        if (!item) {
-            finish(g);
-            return nullptr;
-        }
-        Py_XSETREF(g->item, Py_NewRef(item.borrowed()));
-        return call(global(scope, s.DummyInstrument), item).release();
-    });
+    Ref result = advance(g);
     g->running = false;
-    if (result == nullptr && PyErr_Occurred()) {
+    if (!result && PyErr_Occurred()) {
         finish(g);
         stop_iteration_to_runtime_error();
     }
-    return result;
+    return result.release();
 }
 
 // ---------------------------------------------------------------- GC
@@ -87,6 +96,7 @@ PyObject* resume(Generator* g) {
 int gen_traverse(PyObject* self, visitproc visit, void* arg) {
     Generator* g = as_gen(self);
     Py_VISIT(g->module);
+    Py_VISIT(g->globals);
     Py_VISIT(g->builtins);
     Py_VISIT(g->iterator);
     Py_VISIT(g->item);
@@ -96,6 +106,7 @@ int gen_traverse(PyObject* self, visitproc visit, void* arg) {
 int gen_clear(PyObject* self) {
     Generator* g = as_gen(self);
     Py_CLEAR(g->module);
+    Py_CLEAR(g->globals);
     Py_CLEAR(g->builtins);
     Py_CLEAR(g->iterator);
     Py_CLEAR(g->item);
@@ -288,13 +299,16 @@ PyTypeObject GeneratorType = [] {
 
 int generator_type_ready() { return PyType_Ready(&GeneratorType); }
 
-Ref new_instrument_generator(PyObject* module, PyObject* builtins) {
+Ref new_instrument_generator(const Frame& f) {
     Generator* g = PyObject_GC_New(Generator, &GeneratorType);
     if (g == nullptr) {
-        raise();
+        return Ref();
     }
-    g->module = Py_NewRef(module);
-    g->builtins = Py_NewRef(builtins);
+    g->state = &state(f);
+    g->ns = f.scope.ns;
+    g->module = Py_NewRef(f.module);
+    g->globals = Py_NewRef(f.scope.globals);
+    g->builtins = Py_NewRef(f.scope.builtins);
     g->iterator = nullptr;
     g->item = nullptr;
     g->weakreflist = nullptr;

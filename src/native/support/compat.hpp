@@ -1,5 +1,6 @@
 // Newer CPython API under its real name, for the older interpreters we support.
-// Each shim says when it can go: delete it once the oldest supported Python has the API.
+// Each shim says when it can go: delete it once the oldest supported Python
+// has the API.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -20,6 +21,11 @@ static inline PyObject* PyObject_Vectorcall(PyObject* callable, PyObject* const*
     return _PyObject_Vectorcall(callable, args, nargsf, kwnames);
 }
 
+static inline PyObject* PyObject_VectorcallDict(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                                PyObject* kwargs) {
+    return _PyObject_FastCallDict(callable, args, nargsf, kwargs);
+}
+
 static inline PyObject* PyObject_CallNoArgs(PyObject* callable) {
     return _PyObject_Vectorcall(callable, nullptr, 0, nullptr);
 }
@@ -28,27 +34,28 @@ static inline PyObject* PyObject_CallOneArg(PyObject* callable, PyObject* arg) {
     PyObject* stack[2] = {nullptr, arg};
     return _PyObject_Vectorcall(callable, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
+#endif
 
-// 3.8 has no method-call fast path for extensions; an attribute read and a
-// call is what its LOAD_METHOD falls back to as well.
-static inline PyObject* PyObject_VectorcallMethod(PyObject* name, PyObject* const* args, size_t nargsf,
-                                                  PyObject* kwnames) {
-    PyObject* callable = PyObject_GetAttr(args[0], name);
-    if (callable == nullptr) {
-        return nullptr;
-    }
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    PyObject* result =
-        _PyObject_Vectorcall(callable, args + 1, (size_t)(nargs - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
-    Py_DECREF(callable);
-    return result;
-}
+// The interpreter's own method lookup (what LOAD_METHOD, and LOAD_ATTR with
+// its method flag from 3.12, calls): 1 and the unbound function when a
+// method descriptor of the type is not shadowed by the instance, else 0 and
+// the attribute, or 0 and NULL with an error set. No public API reads a
+// method without materialising a 3.11+ instance's inline attribute values.
+// Exported by every CPython we support; declared in the public headers only
+// from 3.9 (bpo-37249) to 3.12 (3.13 moved it to the internal ones,
+// gh-106320, and kept it exported). Check the export when adding a version.
+#if PY_VERSION_HEX < 0x03090000 || PY_VERSION_HEX >= 0x030D0000
+extern "C" PyAPI_FUNC(int) _PyObject_GetMethod(PyObject* obj, PyObject* name, PyObject** method);
 #endif
 
 // Remove with 3.9 support.
 #if PY_VERSION_HEX < 0x030A0000
 static inline PyObject* Py_NewRef(PyObject* o) {
     Py_INCREF(o);
+    return o;
+}
+static inline PyObject* Py_XNewRef(PyObject* o) {
+    Py_XINCREF(o);
     return o;
 }
 #endif

@@ -1,9 +1,6 @@
 #include "function.hpp"
 
-#include <algorithm>
-#include <cstdint>
-#include <memory>
-#include <utility>
+#include <cstring>
 
 #ifndef TMC_MODULE_NAME
 #error "TMC_MODULE_NAME must name the extension module this file is built into"
@@ -18,10 +15,14 @@ struct Function {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     const FunctionDef* def;
-    PyObject* module;       // defining module; its dict is our __globals__
+    void* state;            // the module's, for its names
+    Namespace* ns;          // the module's cached dicts
+    PyObject* module;       // defining module: keeps `state` and `ns` alive
+    PyObject* globals;      // __globals__, the module's namespace
     PyObject* builtins;     // __builtins__, as captured at creation
-    PyObject* varnames;     // tuple of interned parameter names
-    PyObject* defaults;     // tuple or NULL
+    PyObject* binder;       // Python function with our parameter list, for CPython's binding
+    PyObject* varnames;     // tuple of the interned names of the named parameters
+    PyObject* defaults;     // __defaults__: tuple or NULL
     PyObject* name;         // __name__
     PyObject* qualname;     // __qualname__
     PyObject* module_name;  // __module__
@@ -29,18 +30,26 @@ struct Function {
     PyObject* annotations;  // __annotations__, made on first read
     PyObject* dict;         // __dict__
     PyObject* weakreflist;
+    Py_ssize_t nparams;    // named parameters
+    Py_ssize_t nrequired;  // those without a default
+    bool varargs;
+    bool varkw;
 };
 
-PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames);
-
 extern PyTypeObject FunctionType;
+
+Function* as_function(PyObject* self) { return reinterpret_cast<Function*>(self); }
+
+PyObject* const* tuple_items(PyObject* tuple) { return reinterpret_cast<PyTupleObject*>(tuple)->ob_item; }
 
 // ---------------------------------------------------------------- GC
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
-    auto* f = reinterpret_cast<Function*>(self);
+    Function* f = as_function(self);
     Py_VISIT(f->module);
+    Py_VISIT(f->globals);
     Py_VISIT(f->builtins);
+    Py_VISIT(f->binder);
     Py_VISIT(f->varnames);
     Py_VISIT(f->defaults);
     Py_VISIT(f->name);
@@ -52,28 +61,44 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
-int function_clear(PyObject* self) {
-    auto* f = reinterpret_cast<Function*>(self);
+void drop_references(Function* f) {
     Py_CLEAR(f->module);
+    Py_CLEAR(f->globals);
     Py_CLEAR(f->builtins);
-    Py_CLEAR(f->varnames);
+    Py_CLEAR(f->binder);
     Py_CLEAR(f->defaults);
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
     Py_CLEAR(f->module_name);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->dict);
+}
+
+// As CPython clears its own functions: what can hold a cycle goes; the name
+// and qualified name, which may be str subclasses, become the empty string,
+// so repr() and the getters keep working on a cleared function. The names of
+// the parameters (exact strings) stay.
+int function_clear(PyObject* self) {
+    Function* f = as_function(self);
+    drop_references(f);
+    if (PyObject* empty = PyUnicode_New(0, 0)) {
+        Py_SETREF(f->name, Py_NewRef(empty));
+        Py_SETREF(f->qualname, empty);
+    } else {
+        PyErr_Clear();  // keep the names then; tp_clear cannot fail
+    }
     return 0;
 }
 
 void function_dealloc(PyObject* self) {
-    auto* f = reinterpret_cast<Function*>(self);
+    Function* f = as_function(self);
     PyObject_GC_UnTrack(self);
     if (f->weakreflist != nullptr) {
         PyObject_ClearWeakRefs(self);
     }
-    function_clear(self);
+    drop_references(f);
+    Py_CLEAR(f->varnames);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
     PyObject_GC_Del(self);
 }
 
@@ -88,356 +113,178 @@ PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
 }
 
 PyObject* function_repr(PyObject* self) {
-    auto* f = reinterpret_cast<Function*>(self);
-    return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
-}
-
-// ---------------------------------------------------------------- argument errors
-//
-// Worded as CPython words them for a Python function of the same signature:
-// by the code's name up to 3.9, by the current __qualname__ from 3.10.
-
-PyObject* display_name(Function* f) {
-#if PY_VERSION_HEX >= 0x030A0000
-    return Py_NewRef(f->qualname);
-#else
-    return PyUnicode_FromString(f->def->name);
-#endif
-}
-
-[[noreturn]] void fail_keywords_not_strings(Function* f) {
-    Ref name = Ref::steal(display_name(f));
-    PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", name.borrowed());
-    raise();
-}
-
-#if PY_VERSION_HEX >= 0x030D0000
-// 3.13 names the closest parameter when a keyword is misspelt. Its measure:
-// an edit distance in which moves cost 2 and case flips 1, after common
-// prefixes and suffixes are dropped, allowing changes to at most a third of
-// the characters involved. Reproduced here so our messages match.
-constexpr Py_ssize_t kMoveCost = 2;
-constexpr Py_ssize_t kCaseCost = 1;
-constexpr size_t kMaxCompared = 40;
-
-Py_ssize_t substitution_cost(char a, char b) {
-    if ((a & 31) != (b & 31)) {
-        return kMoveCost;
-    }
-    if (a == b) {
-        return 0;
-    }
-    if ('A' <= a && a <= 'Z') {
-        a = static_cast<char>(a + ('a' - 'A'));
-    }
-    if ('A' <= b && b <= 'Z') {
-        b = static_cast<char>(b + ('a' - 'A'));
-    }
-    return a == b ? kCaseCost : kMoveCost;
-}
-
-Py_ssize_t edit_distance(const char* a, size_t na, const char* b, size_t nb, size_t max_cost) {
-    while (na && nb && a[0] == b[0]) {
-        a++, na--, b++, nb--;
-    }
-    while (na && nb && a[na - 1] == b[nb - 1]) {
-        na--, nb--;
-    }
-    if (na == 0 || nb == 0) {
-        return static_cast<Py_ssize_t>((na + nb) * kMoveCost);
-    }
-    if (na > kMaxCompared || nb > kMaxCompared) {
-        return static_cast<Py_ssize_t>(max_cost + 1);
-    }
-    if (nb < na) {
-        std::swap(a, b);
-        std::swap(na, nb);
-    }
-    if ((nb - na) * kMoveCost > max_cost) {
-        return static_cast<Py_ssize_t>(max_cost + 1);
-    }
-    size_t row[kMaxCompared];
-    for (size_t i = 0; i < na; i++) {
-        row[i] = (i + 1) * kMoveCost;
-    }
-    size_t result = 0;
-    for (size_t bi = 0; bi < nb; bi++) {
-        size_t diagonal = result = bi * kMoveCost;
-        size_t minimum = SIZE_MAX;
-        for (size_t ai = 0; ai < na; ai++) {
-            size_t substitute = diagonal + substitution_cost(b[bi], a[ai]);
-            diagonal = row[ai];
-            size_t insert_delete = std::min(result, diagonal) + kMoveCost;
-            result = std::min(insert_delete, substitute);
-            row[ai] = result;
-            minimum = std::min(minimum, result);
-        }
-        if (minimum > max_cost) {
-            return static_cast<Py_ssize_t>(max_cost + 1);
-        }
-    }
-    return static_cast<Py_ssize_t>(result);
-}
-
-// The parameter to suggest for `keyword`, borrowed, or NULL.
-PyObject* closest_param(Function* f, PyObject* keyword) {
-    Py_ssize_t name_size;
-    const char* name = PyUnicode_AsUTF8AndSize(keyword, &name_size);
-    if (name == nullptr) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    PyObject* best = nullptr;
-    Py_ssize_t best_distance = PY_SSIZE_T_MAX;
-    for (Py_ssize_t i = 0; i < f->def->nparams; i++) {
-        PyObject* item = PyTuple_GET_ITEM(f->varnames, i);
-        Py_ssize_t item_size;
-        const char* text = PyUnicode_AsUTF8AndSize(item, &item_size);
-        if (text == nullptr) {
-            PyErr_Clear();
-            return nullptr;
-        }
-        if (PyUnicode_Compare(keyword, item) == 0) {
-            continue;
-        }
-        Py_ssize_t max_distance = std::min((name_size + item_size + 3) * kMoveCost / 6, best_distance - 1);
-        Py_ssize_t distance = edit_distance(name, static_cast<size_t>(name_size), text,
-                                            static_cast<size_t>(item_size), static_cast<size_t>(max_distance));
-        if (distance > max_distance) {
-            continue;
-        }
-        if (best == nullptr || distance < best_distance) {
-            best = item;
-            best_distance = distance;
-        }
-    }
-    return best;
-}
-#endif
-
-[[noreturn]] void fail_unexpected_keyword(Function* f, PyObject* keyword) {
-    Ref name = Ref::steal(display_name(f));
-#if PY_VERSION_HEX >= 0x030D0000
-    if (PyObject* suggestion = closest_param(f, keyword)) {
-        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
-                     name.borrowed(), keyword, suggestion);
-        raise();
-    }
-#endif
-    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", name.borrowed(), keyword);
-    raise();
-}
-
-[[noreturn]] void fail_multiple_values(Function* f, PyObject* keyword) {
-    Ref name = Ref::steal(display_name(f));
-    PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", name.borrowed(), keyword);
-    raise();
-}
-
-[[noreturn]] void fail_too_many_positional(Function* f, Py_ssize_t given) {
-    const FunctionDef& d = *f->def;
-    Ref name = Ref::steal(display_name(f));
-    Ref sig;
-    bool plural = d.nparams != 1;
-    if (d.ndefaults > 0) {
-        plural = true;
-        sig = Ref::steal(PyUnicode_FromFormat("from %d to %d", d.nparams - d.ndefaults, d.nparams));
-    } else {
-        sig = Ref::steal(PyUnicode_FromFormat("%d", d.nparams));
-    }
-    PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given", name.borrowed(),
-                 sig.borrowed(), plural ? "s" : "", given, given == 1 ? "was" : "were");
-    raise();
-}
-
-// 'a'; 'a' and 'b'; 'a', 'b', and 'c'.
-Ref format_missing(PyObject* names) {
-    Py_ssize_t n = PyList_GET_SIZE(names);
-    for (Py_ssize_t i = 0; i < n; i++) {
-        Ref r = Ref::steal(PyObject_Repr(PyList_GET_ITEM(names, i)));
-        PyList_SetItem(names, i, r.release());
-    }
-    if (n == 1) {
-        return Ref::borrow(PyList_GET_ITEM(names, 0));
-    }
-    if (n == 2) {
-        return Ref::steal(
-            PyUnicode_FromFormat("%U and %U", PyList_GET_ITEM(names, 0), PyList_GET_ITEM(names, 1)));
-    }
-    Ref tail = Ref::steal(
-        PyUnicode_FromFormat("%U, and %U", PyList_GET_ITEM(names, n - 2), PyList_GET_ITEM(names, n - 1)));
-    check(PyList_SetSlice(names, n - 2, n, nullptr));
-    check(PyList_Append(names, tail.borrowed()));
-    Ref sep = Ref::steal(PyUnicode_FromString(", "));
-    return Ref::steal(PyUnicode_Join(sep.borrowed(), names));
-}
-
-[[noreturn]] void fail_missing(Function* f, PyObject* const* slots, Py_ssize_t required) {
-    Ref names = Ref::steal(PyList_New(0));
-    for (Py_ssize_t i = 0; i < required; i++) {
-        if (slots[i] == nullptr) {
-            check(PyList_Append(names.borrowed(), PyTuple_GET_ITEM(f->varnames, i)));
-        }
-    }
-    Py_ssize_t missing = PyList_GET_SIZE(names.borrowed());
-    Ref listed = format_missing(names.borrowed());
-    Ref name = Ref::steal(display_name(f));
-    PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", name.borrowed(), missing,
-                 missing == 1 ? "" : "s", listed.borrowed());
-    raise();
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
 }
 
 // ---------------------------------------------------------------- call
 
-// Index of the named parameter `keyword`, or -1. Pointer comparison first:
-// the compiler interns keyword names, and so do we.
-Py_ssize_t find_param(Function* f, PyObject* keyword) {
-    Py_ssize_t n = f->def->nparams;
-    PyObject* const* names = &PyTuple_GET_ITEM(f->varnames, 0);
-    for (Py_ssize_t j = 0; j < n; j++) {
-        if (names[j] == keyword) {
-            return j;
+// The parameters of a call that needs nothing but a copy: positional
+// arguments, and keywords that are the interned parameter names themselves,
+// each given once; for a function with only *args and **kwargs, keywords
+// that are exact strings. NULL for anything else, which CPython binds.
+PyObject* const* bind_here(const Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                           PyObject** slots, Rest& rest) {
+    const Py_ssize_t n = f->nparams;
+    rest = Rest{args + nargs, 0, nullptr, nullptr};
+    if (nargs > n) {
+        if (!f->varargs) {
+            return nullptr;
+        }
+        rest.args = args + n;
+        rest.nargs = nargs - n;
+    }
+    if (kwnames == nullptr) {
+        if (nargs >= n) {
+            return args;
+        }
+    } else if (f->varkw) {
+        // Only without named parameters: a keyword then can match none, and
+        // CPython compares nothing. A str subclass could hash with side
+        // effects when CPython builds **kwargs, so it goes there.
+        if (n != 0) {
+            return nullptr;
+        }
+        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t i = 0; i < nkw; i++) {
+            if (!PyUnicode_CheckExact(tuple_items(kwnames)[i])) {
+                return nullptr;
+            }
+        }
+        rest.kwvalues = args + nargs;
+        rest.kwnames = kwnames;
+        return args;
+    }
+
+    const Py_ssize_t npos = nargs < n ? nargs : n;
+    for (Py_ssize_t i = 0; i < npos; i++) {
+        slots[i] = args[i];
+    }
+    for (Py_ssize_t i = npos; i < n; i++) {
+        slots[i] = nullptr;
+    }
+    if (kwnames != nullptr) {
+        PyObject* const* names = tuple_items(f->varnames);
+        PyObject* const* kwvalues = args + nargs;
+        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t i = 0; i < nkw; i++) {
+            PyObject* keyword = tuple_items(kwnames)[i];
+            Py_ssize_t j = npos;
+            while (j < n && names[j] != keyword) {
+                j++;
+            }
+            if (j == n || slots[j] != nullptr) {
+                return nullptr;
+            }
+            slots[j] = kwvalues[i];
         }
     }
-    for (Py_ssize_t j = 0; j < n; j++) {
-        int eq = PyObject_RichCompareBool(keyword, names[j], Py_EQ);
-        check(eq);
-        if (eq) {
-            return j;
+    for (Py_ssize_t i = npos; i < n; i++) {
+        if (slots[i] == nullptr) {
+            if (i < f->nrequired) {
+                return nullptr;
+            }
+            slots[i] = tuple_items(f->defaults)[i - f->nrequired];
         }
     }
-    return -1;
+    return slots;
+}
+
+// Every other call: the binder raises CPython's TypeError, or returns the
+// parameters as a tuple, (named..., args if *args, kwargs if **kwargs).
+PyObject* call_bound(Function* f, const Frame& frame, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    Ref bound = Ref::steal(PyObject_Vectorcall(f->binder, args, nargsf, kwnames));
+    if (!bound) {
+        return nullptr;
+    }
+    PyObject* const* items = tuple_items(bound.get());
+    Rest rest{nullptr, 0, nullptr, nullptr};
+    Py_ssize_t k = f->nparams;
+    if (f->varargs) {
+        rest.args = tuple_items(items[k]);
+        rest.nargs = PyTuple_GET_SIZE(items[k]);
+        k++;
+    }
+    Ref names;
+    PyObject** values = nullptr;
+    if (f->varkw && PyDict_GET_SIZE(items[k]) > 0) {
+        // The binder's own dict: nothing else can change it while we use it.
+        PyObject* kwargs = items[k];
+        const Py_ssize_t nkw = PyDict_GET_SIZE(kwargs);
+        names = Ref::steal(PyTuple_New(nkw));
+        values = PyMem_New(PyObject*, static_cast<size_t>(nkw));
+        if (!names || values == nullptr) {
+            PyMem_Free(values);
+            return names ? PyErr_NoMemory() : nullptr;
+        }
+        Py_ssize_t pos = 0, i = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            PyTuple_SET_ITEM(names.get(), i, Py_NewRef(key));
+            values[i++] = value;
+        }
+        rest.kwnames = names.get();
+        rest.kwvalues = values;
+    }
+    PyObject* result = f->def->entry(frame, items, rest);
+    PyMem_Free(values);
+    return result;
 }
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    auto* f = reinterpret_cast<Function*>(self);
-    const FunctionDef& d = *f->def;
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-    const Py_ssize_t nparams = d.nparams;
-
-    if (f->module == nullptr) {
+    Function* f = as_function(self);
+    if (f->globals == nullptr) {
         // Only reachable from a finalizer that runs after the collector
         // cleared this function as part of a dead cycle.
         PyErr_SetString(PyExc_RuntimeError, "function called after it was cleared");
         return nullptr;
     }
-    PyObject* slots[kMaxParams] = {};
-    Call call{f->module, {PyModule_GetDict(f->module), f->builtins}, slots, nullptr, 0, nullptr, nullptr};
-
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        // The same checks in the same order as CPython's frame set-up, so the
-        // first error reported is the one a Python function would report.
-        const Py_ssize_t npos = nargs < nparams ? nargs : nparams;
-        for (Py_ssize_t i = 0; i < npos; i++) {
-            slots[i] = args[i];
-        }
-        if (d.varargs) {
-            call.varargs = args + npos;
-            call.nvarargs = nargs - npos;
-        }
-
-        Ref leftover_names;
-        std::unique_ptr<PyObject*[]> leftover_values;
-        PyObject* const* kwvalues = args + nargs;
-        bool all_leftover = true;
-        for (Py_ssize_t i = 0; i < nkw; i++) {
-            PyObject* keyword = PyTuple_GET_ITEM(kwnames, i);
-            if (!PyUnicode_Check(keyword)) {
-                fail_keywords_not_strings(f);
-            }
-            Py_ssize_t j = find_param(f, keyword);
-            if (j < 0) {
-                if (!d.varkw) {
-                    fail_unexpected_keyword(f, keyword);
-                }
-                continue;
-            }
-            all_leftover = false;
-            if (slots[j] != nullptr) {
-                fail_multiple_values(f, keyword);
-            }
-            slots[j] = kwvalues[i];
-        }
-        if (d.varkw && nkw > 0) {
-            if (all_leftover) {
-                call.kwvalues = kwvalues;
-                call.kwnames = kwnames;
-            } else {
-                // Rare: a named parameter came by keyword beside **kwargs.
-                Py_ssize_t count = 0;
-                for (Py_ssize_t i = 0; i < nkw; i++) {
-                    if (find_param(f, PyTuple_GET_ITEM(kwnames, i)) < 0) {
-                        count++;
-                    }
-                }
-                if (count > 0) {
-                    leftover_names = Ref::steal(PyTuple_New(count));
-                    leftover_values.reset(new PyObject*[count]);
-                    Py_ssize_t k = 0;
-                    for (Py_ssize_t i = 0; i < nkw; i++) {
-                        PyObject* keyword = PyTuple_GET_ITEM(kwnames, i);
-                        if (find_param(f, keyword) < 0) {
-                            PyTuple_SET_ITEM(leftover_names.borrowed(), k, Py_NewRef(keyword));
-                            leftover_values[k++] = kwvalues[i];
-                        }
-                    }
-                    call.kwvalues = leftover_values.get();
-                    call.kwnames = leftover_names.borrowed();
-                }
-            }
-        }
-
-        if (nargs > nparams && !d.varargs) {
-            fail_too_many_positional(f, nargs);
-        }
-        if (nargs < nparams) {
-            const Py_ssize_t required = nparams - d.ndefaults;
-            for (Py_ssize_t i = nargs; i < required; i++) {
-                if (slots[i] == nullptr) {
-                    fail_missing(f, slots, required);
-                }
-            }
-            for (Py_ssize_t i = required; i < nparams; i++) {
-                if (slots[i] == nullptr) {
-                    slots[i] = PyTuple_GET_ITEM(f->defaults, i - required);
-                }
-            }
-        }
-
-        // The body may drop the last outside reference to this function
-        // (a module attribute rebound, say); keep it alive for the call.
-        Ref keep = Ref::borrow(self);
-        return d.body(call).release();
-    });
+    // The body may drop the last outside reference to this function (a
+    // property replaced on its class, say); keep it and all it holds alive.
+    Py_INCREF(self);
+    const Frame frame{f->module, f->state, Scope{f->globals, f->builtins, f->ns}};
+    PyObject* slots[kMaxParams];
+    Rest rest;
+    PyObject* result;
+    if (PyObject* const* params = bind_here(f, args, PyVectorcall_NARGS(nargsf), kwnames, slots, rest)) {
+        result = f->def->entry(frame, params, rest);
+    } else {
+        result = call_bound(f, frame, args, nargsf, kwnames);
+    }
+    Py_DECREF(self);
+    return result;
 }
 
 // ---------------------------------------------------------------- attributes
 
-PyObject* get_name(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<Function*>(self)->name); }
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
 
 int set_string_attr(PyObject** slot, PyObject* value, const char* what) {
     if (value == nullptr || !PyUnicode_Check(value)) {
         PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
         return -1;
     }
-    Py_INCREF(value);
-    Py_SETREF(*slot, value);
+    Py_SETREF(*slot, Py_NewRef(value));
     return 0;
 }
 
 int set_name(PyObject* self, PyObject* value, void*) {
-    return set_string_attr(&reinterpret_cast<Function*>(self)->name, value, "__name__");
+    return set_string_attr(&as_function(self)->name, value, "__name__");
 }
 
-PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<Function*>(self)->qualname); }
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
 
+// From 3.10 CPython words argument errors by the current __qualname__; the
+// binder's words them for us, so it follows.
 int set_qualname(PyObject* self, PyObject* value, void*) {
-    return set_string_attr(&reinterpret_cast<Function*>(self)->qualname, value, "__qualname__");
+    Function* f = as_function(self);
+    if (set_string_attr(&f->qualname, value, "__qualname__") < 0) {
+        return -1;
+    }
+    return f->binder != nullptr ? PyObject_SetAttrString(f->binder, "__qualname__", value) : 0;
 }
 
 PyObject* get_annotations(PyObject* self, void*) {
-    auto* f = reinterpret_cast<Function*>(self);
+    Function* f = as_function(self);
     if (f->annotations == nullptr) {
         f->annotations = PyDict_New();
         if (f->annotations == nullptr) {
@@ -448,7 +295,7 @@ PyObject* get_annotations(PyObject* self, void*) {
 }
 
 int set_annotations(PyObject* self, PyObject* value, void*) {
-    auto* f = reinterpret_cast<Function*>(self);
+    Function* f = as_function(self);
     if (value == Py_None) {
         value = nullptr;
     }
@@ -456,30 +303,19 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
     }
-    Py_XINCREF(value);
-    Py_XSETREF(f->annotations, value);
+    Py_XSETREF(f->annotations, Py_XNewRef(value));
     return 0;
 }
 
-PyObject* get_defaults(PyObject* self, void*) {
-    auto* f = reinterpret_cast<Function*>(self);
-    return Py_NewRef(f->defaults != nullptr ? f->defaults : Py_None);
-}
+PyObject* or_none(PyObject* p) { return Py_NewRef(p != nullptr ? p : Py_None); }
 
+PyObject* get_defaults(PyObject* self, void*) { return or_none(as_function(self)->defaults); }
 PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
-
-PyObject* get_globals(PyObject* self, void*) {
-    PyObject* module = reinterpret_cast<Function*>(self)->module;
-    return Py_NewRef(module != nullptr ? PyModule_GetDict(module) : Py_None);
-}
-
-PyObject* get_builtins(PyObject* self, void*) {
-    PyObject* builtins = reinterpret_cast<Function*>(self)->builtins;
-    return Py_NewRef(builtins != nullptr ? builtins : Py_None);
-}
+PyObject* get_globals(PyObject* self, void*) { return or_none(as_function(self)->globals); }
+PyObject* get_builtins(PyObject* self, void*) { return or_none(as_function(self)->builtins); }
 
 PyObject* get_text_signature(PyObject* self, void*) {
-    return PyUnicode_FromString(reinterpret_cast<Function*>(self)->def->text_signature);
+    return PyUnicode_FromString(as_function(self)->def->signature);
 }
 
 #if PY_VERSION_HEX >= 0x030C0000
@@ -487,9 +323,7 @@ PyObject* get_type_params(PyObject*, void*) { return PyTuple_New(0); }
 #endif
 
 // Pickled by reference, like any module-level or class-level function.
-PyObject* function_reduce(PyObject* self, PyObject*) {
-    return Py_NewRef(reinterpret_cast<Function*>(self)->qualname);
-}
+PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->qualname); }
 
 PyGetSetDef function_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
@@ -542,44 +376,126 @@ PyTypeObject FunctionType = [] {
     return t;
 }();
 
+// ---------------------------------------------------------------- the binder
+
+// "(mcs, *args, **kwargs)" -> "(mcs, args, kwargs, )": the names in order,
+// as a tuple display. False if the list does not fit.
+bool parameter_tuple(const char* signature, char* out, size_t size) {
+    size_t used = 0;
+    out[used++] = '(';
+    const char* p = signature;
+    while (*p != '\0') {
+        while (*p == '(' || *p == ' ' || *p == ',' || *p == '*') {
+            p++;
+        }
+        const char* start = p;
+        while (*p != '\0' && *p != ',' && *p != '=' && *p != ')' && *p != ' ') {
+            p++;
+        }
+        const size_t len = static_cast<size_t>(p - start);
+        if (len > 0) {
+            if (used + len + 3 > size) {
+                return false;
+            }
+            std::memcpy(out + used, start, len);
+            used += len;
+            out[used++] = ',';
+            out[used++] = ' ';
+        }
+        while (*p != '\0' && *p != ',') {
+            p++;
+        }
+    }
+    if (used + 2 > size) {
+        return false;
+    }
+    out[used++] = ')';
+    out[used] = '\0';
+    return true;
+}
+
+// def <name><signature>: return (<parameters>,), with our qualified name.
+Ref make_binder(const FunctionDef& def, PyObject* builtins) {
+    char params[256];
+    if (!parameter_tuple(def.signature, params, sizeof params)) {
+        PyErr_Format(PyExc_SystemError, "%s: parameter list too long", def.qualname);
+        return Ref();
+    }
+    LET(source, Ref::steal(PyUnicode_FromFormat("def %s%s:\n    return %s\n", def.name, def.signature, params)));
+    const char* text = PyUnicode_AsUTF8(source.get());
+    if (text == nullptr) {
+        return Ref();
+    }
+    LET(code, Ref::steal(Py_CompileString(text, "<" TMC_MODULE_NAME " arguments>", Py_file_input)));
+    LET(ns, Ref::steal(PyDict_New()));
+    CHECK(PyDict_SetItemString(ns.get(), "__builtins__", builtins));
+    LET(done, Ref::steal(PyEval_EvalCode(code.get(), ns.get(), ns.get())));
+    PyObject* binder = PyDict_GetItemString(ns.get(), def.name);  // borrowed from ns
+    if (binder == nullptr || !PyFunction_Check(binder)) {
+        PyErr_Format(PyExc_SystemError, "%s: cannot compile its parameter list", def.qualname);
+        return Ref();
+    }
+    LET(qualname, Ref::steal(PyUnicode_FromString(def.qualname)));
+    CHECK(PyObject_SetAttrString(binder, "__qualname__", qualname.get()));
+    return Ref::borrow(binder);
+}
+
+Ref code_attr(PyObject* code, const char* name) { return Ref::steal(PyObject_GetAttrString(code, name)); }
+
 }  // namespace
 
 int function_type_ready() { return PyType_Ready(&FunctionType); }
 
-Ref make_function(PyObject* module, const FunctionDef& def) {
-    // The call parses arguments into a fixed array of this size.
-    if (def.nparams > kMaxParams || def.ndefaults > def.nparams) {
-        PyErr_Format(PyExc_SystemError, "%s: unsupported parameter list", def.qualname);
-        raise();
-    }
+Ref make_function(PyObject* module, void* state, Namespace* ns, const FunctionDef& def) {
     // Acquire everything first; the object is only made once nothing can fail.
-    Ref varnames = Ref::steal(PyTuple_New(def.nparams));
-    for (int i = 0; i < def.nparams; i++) {
-        PyObject* s = PyUnicode_InternFromString(def.params[i]);
-        if (s == nullptr) {
-            raise();
-        }
-        PyTuple_SET_ITEM(varnames.borrowed(), i, s);
+    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+    PyObject* globals = PyModule_GetDict(module);
+    if (builtins == nullptr || globals == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "no module namespace or builtins to define a function in");
+        return Ref();
     }
-    Ref defaults;
-    if (def.ndefaults > 0) {
-        defaults = Ref::steal(PyTuple_New(def.ndefaults));
-        for (int i = 0; i < def.ndefaults; i++) {
-            PyTuple_SET_ITEM(defaults.borrowed(), i, Py_NewRef(Py_None));
-        }
+    LET(binder, make_binder(def, builtins));
+    LET(code, code_attr(binder.get(), "__code__"));
+    LET(argcount_obj, code_attr(code.get(), "co_argcount"));
+    LET(flags_obj, code_attr(code.get(), "co_flags"));
+    LET(all_names, code_attr(code.get(), "co_varnames"));
+    const Py_ssize_t nparams = PyLong_AsSsize_t(argcount_obj.get());
+    const long flags = PyLong_AsLong(flags_obj.get());
+    if (PyErr_Occurred()) {
+        return Ref();
     }
-    Ref name = Ref::steal(PyUnicode_InternFromString(def.name));
-    Ref qualname = Ref::steal(PyUnicode_FromString(def.qualname));
-    Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+    const bool varargs = (flags & CO_VARARGS) != 0;
+    const bool varkw = (flags & CO_VARKEYWORDS) != 0;
+    if (nparams != def.nparams || (varargs || varkw) != def.rest || nparams > kMaxParams) {
+        PyErr_Format(PyExc_SystemError, "%s: its body does not take the parameters %s", def.qualname,
+                     def.signature);
+        return Ref();
+    }
+    LET(varnames, Ref::steal(PyTuple_New(nparams)));
+    for (Py_ssize_t i = 0; i < nparams; i++) {
+        PyObject* s = Py_NewRef(PyTuple_GET_ITEM(all_names.get(), i));
+        PyUnicode_InternInPlace(&s);  // compiled call sites pass the interned names
+        PyTuple_SET_ITEM(varnames.get(), i, s);
+    }
+    Ref defaults = Ref::borrow(PyFunction_GetDefaults(binder.get()));
+    const Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults.get()) : 0;
+    LET(name, Ref::steal(PyUnicode_InternFromString(def.name)));
+    LET(qualname, Ref::steal(PyUnicode_FromString(def.qualname)));
+    LET(module_name, Ref::steal(PyModule_GetNameObject(module)));
 
-    auto* f = PyObject_GC_New(Function, &FunctionType);
+    Function* f = PyObject_GC_New(Function, &FunctionType);
     if (f == nullptr) {
-        raise();
+        return Ref();
     }
+    // No failures from this point on.
     f->vectorcall = function_vectorcall;
     f->def = &def;
+    f->state = state;
+    f->ns = ns;
     f->module = Py_NewRef(module);
-    f->builtins = Py_NewRef(PyEval_GetBuiltins());
+    f->globals = Py_NewRef(globals);
+    f->builtins = Py_NewRef(builtins);
+    f->binder = binder.release();
     f->varnames = varnames.release();
     f->defaults = defaults.release();
     f->name = name.release();
@@ -589,6 +505,10 @@ Ref make_function(PyObject* module, const FunctionDef& def) {
     f->annotations = nullptr;
     f->dict = nullptr;
     f->weakreflist = nullptr;
+    f->nparams = nparams;
+    f->nrequired = nparams - ndefaults;
+    f->varargs = varargs;
+    f->varkw = varkw;
     PyObject_GC_Track(f);
     return Ref::steal(reinterpret_cast<PyObject*>(f));
 }

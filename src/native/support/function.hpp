@@ -3,48 +3,107 @@
 //
 // Why not a builtin method: those do not bind to instances when stored on a
 // class, have no __dict__, and phrase argument errors differently.
+//
+// A body is a C++ function that names its parameters:
+//
+//   Ref can_submit_order(const Frame& f, PyObject* self, PyObject* order, PyObject* account);
+//   Ref raise_error(const Frame& f, const Rest& rest);     // (*_, **__)
+//
+// and is declared with the Python parameter list it stands for:
+//
+//   const FunctionDef kCanSubmitOrder = def<can_submit_order>(
+//       "can_submit_order", "ConvertibleValidator.can_submit_order", "(self, order, account=None)");
+//
+// Arguments are bound by CPython's own rules. Positional arguments, and
+// keywords that are the interned parameter names themselves (what compiled
+// Python passes), are bound here; every other call goes through a hidden
+// Python function with the same parameter list, compiled when the module
+// runs, which raises the interpreter's own TypeError or hands back the
+// bound arguments.
 #pragma once
 
-#include "python.hpp"
+#include "globals.hpp"
+
+#include <cstddef>
+#include <type_traits>
+#include <utility>
 
 namespace tmc {
 
-// What a body sees: the parsed arguments of one call. Everything is borrowed
-// from the caller and alive for the whole call.
-struct Call {
-    PyObject* module;         // the defining module, for its state
-    Scope scope;              // where global names are looked up
-    PyObject* const* params;  // one per named parameter, defaults filled in
-    // Only for functions with *args / **kwargs:
-    PyObject* const* varargs;
-    Py_ssize_t nvarargs;
-    PyObject* const* kwvalues;  // the keywords that matched no named parameter
-    PyObject* kwnames;          // their names, a tuple, or NULL when there are none
+// What a body sees besides its arguments: its module's state and where its
+// global names resolve. Everything is borrowed and alive for the call.
+struct Frame {
+    PyObject* module;  // keeps `state` alive
+    void* state;
+    Scope scope;
 };
 
-using Body = Ref (*)(const Call&);
+// The *args and **kwargs of one call, as the caller passed them: `nargs`
+// positional values, then `kwnames` (a tuple of str, or NULL) with their
+// values at `kwvalues`.
+struct Rest {
+    PyObject* const* args;
+    Py_ssize_t nargs;
+    PyObject* const* kwvalues;
+    PyObject* kwnames;
+};
+
+using Entry = PyObject* (*)(const Frame&, PyObject* const* params, const Rest&);
 
 struct FunctionDef {
     const char* name;
     const char* qualname;
-    const char* text_signature;  // what inspect.signature() shows, e.g. "(self, order, account=None)"
-    const char* const* params;   // named positional-or-keyword parameters
-    int nparams;
-    int ndefaults;  // the last `ndefaults` parameters default to None
-    bool varargs;
-    bool varkw;
-    Body body;
+    const char* signature;  // the Python parameter list; also what inspect.signature() shows
+    Entry entry;
+    int nparams;  // named parameters the body takes
+    bool rest;    // whether the body takes the *args / **kwargs
 };
 
 constexpr int kMaxParams = 8;
+
+namespace detail {
+
+template <class P>
+P argument(PyObject* const* params, const Rest& rest, std::size_t i) {
+    if constexpr (std::is_same_v<P, const Rest&>) {
+        return rest;
+    } else {
+        static_assert(std::is_same_v<P, PyObject*>, "a body takes PyObject* parameters, then maybe const Rest&");
+        return params[i];
+    }
+}
+
+template <auto Body, class Signature>
+struct Adapter;
+
+template <auto Body, class... P>
+struct Adapter<Body, Ref (*)(const Frame&, P...)> {
+    static constexpr bool rest = (std::is_same_v<P, const Rest&> || ...);
+    static constexpr int nparams = static_cast<int>(sizeof...(P)) - (rest ? 1 : 0);
+
+    static PyObject* run(const Frame& frame, PyObject* const* params, const Rest& r) {
+        return invoke(frame, params, r, std::index_sequence_for<P...>());
+    }
+    template <std::size_t... I>
+    static PyObject* invoke(const Frame& frame, PyObject* const* params, const Rest& r, std::index_sequence<I...>) {
+        return Body(frame, argument<P>(params, r, I)...).release();
+    }
+};
+
+}  // namespace detail
+
+template <auto Body>
+constexpr FunctionDef def(const char* name, const char* qualname, const char* signature) {
+    using A = detail::Adapter<Body, decltype(Body)>;
+    return FunctionDef{name, qualname, signature, &A::run, A::nparams, A::rest};
+}
 
 // Makes the type ready; once per process, before the first make_function.
 int function_type_ready();
 
 // A new function defined in `module`, as a `def` statement in it would make:
-// it keeps the builtins in force now for its global lookups.
-Ref make_function(PyObject* module, const FunctionDef& def);
-
-inline Ref global(const Call& c, PyObject* name) { return global(c.scope, name); }
+// it keeps the builtins in force now for its global lookups. `state` and `ns`
+// are the module's, alive as long as the module is.
+Ref make_function(PyObject* module, void* state, Namespace* ns, const FunctionDef& def);
 
 }  // namespace tmc

@@ -3,49 +3,28 @@
 // Rules of use:
 //  - A function that gives a new reference returns `Ref`; one that gives a
 //    borrowed reference returns `PyObject*`.
-//  - `Ref::steal(p)` takes over a new reference from the C API; a null `p`
-//    means a Python error is set, and it throws `Error`.
-//  - `Ref::borrow(p)` adds a reference to a borrowed pointer, so it survives
-//    code that may run Python (and free it).
-//  - `r.borrowed()` lends the pointer for one call; `r.release()` hands the
-//    reference back to CPython, which then owns it.
-//  - `Error` only ever means "a Python error is set". Every entry point from
-//    CPython catches it and returns NULL or -1, so no C++ exception crosses
-//    into the interpreter.
+//  - Errors travel as in the C API: an empty `Ref`, or -1 from a function
+//    that returns `int`, always with the Python error set. Nothing here
+//    throws; the modules are built without C++ exceptions, so glibc's forced
+//    unwind at thread exit passes through our frames untouched.
+//  - `Ref::steal(p)` takes over a new reference from the C API (a null `p`
+//    gives an empty Ref); `Ref::borrow(p)` adds a reference to a borrowed
+//    pointer, so it survives code that may run Python (and free it).
+//  - `r.get()` lends the pointer for one call; `r.release()` hands the
+//    reference back to CPython.
+//  - The helpers below take `Ref` or `PyObject*`. Given an empty Ref they
+//    return an empty result at once, so a chain of reads of one object,
+//    `getattr(getattr(self, s._env), s.portfolio)`, passes an error on.
+//  - The arguments of one call are never expressions that read host values:
+//    C++ leaves their order of evaluation open, Python does not.
 #pragma once
 
 #include "compat.hpp"
 
 #include <cstddef>
-#include <new>
 #include <utility>
 
 namespace tmc {
-
-struct Error {};
-
-[[noreturn]] inline void raise() { throw Error{}; }
-
-inline void check(int status) {
-    if (status < 0) {
-        raise();
-    }
-}
-
-// Runs the body of an entry point from CPython: a thrown Error becomes the
-// C API's error return, and no other C++ exception gets through either.
-template <class R, class F>
-R guarded(R on_error, F&& body) {
-    try {
-        return body();
-    } catch (const Error&) {
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
-    }
-    return on_error;
-}
 
 class Ref {
 public:
@@ -62,20 +41,13 @@ public:
     }
     ~Ref() { Py_XDECREF(p_); }
 
-    static Ref steal(PyObject* p) {
-        if (p == nullptr) {
-            raise();
-        }
-        return Ref(p);
-    }
-    // For APIs that may give NULL without an error (iterator ends, optional lookups).
-    static Ref steal_maybe_null(PyObject* p) noexcept { return Ref(p); }
+    static Ref steal(PyObject* p) noexcept { return Ref(p); }
     static Ref borrow(PyObject* p) noexcept {
         Py_XINCREF(p);
         return Ref(p);
     }
 
-    PyObject* borrowed() const noexcept { return p_; }
+    PyObject* get() const noexcept { return p_; }
     PyObject* release() noexcept {
         PyObject* p = p_;
         p_ = nullptr;
@@ -89,67 +61,132 @@ private:
     PyObject* p_ = nullptr;
 };
 
+// What a function returns when a Python error is set: an empty Ref, a null
+// pointer, or -1, whichever its return type is.
+struct Failure {
+    operator Ref() const noexcept { return Ref(); }
+    operator PyObject*() const noexcept { return nullptr; }
+    operator int() const noexcept { return -1; }
+};
+constexpr Failure failure{};
+
+// The early returns that keep a body as short as the Python it stands for:
+//   LET(x, expr);   Ref x = expr, or return on error
+//   TEST(t, expr);  int t = expr (a truth test: 1, 0, or -1 on error), or return
+//   CHECK(expr);    a C API status (negative on error), or return
+#define LET(var, expr)      \
+    ::tmc::Ref var = (expr); \
+    if (!var) return ::tmc::failure
+#define TEST(var, expr)    \
+    const int var = (expr); \
+    if (var < 0) return ::tmc::failure
+#define CHECK(expr)     \
+    if ((expr) < 0) {    \
+        return ::tmc::failure; \
+    }
+
 // Accept both Ref and raw pointers where an argument is only lent.
 inline PyObject* lend(PyObject* p) noexcept { return p; }
-inline PyObject* lend(const Ref& r) noexcept { return r.borrowed(); }
+inline PyObject* lend(const Ref& r) noexcept { return r.get(); }
 
 inline Ref none() noexcept { return Ref::borrow(Py_None); }
 inline Ref boolean(bool v) noexcept { return Ref::borrow(v ? Py_True : Py_False); }
 
+// obj.name
 inline Ref getattr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
-inline Ref getattr(const Ref& obj, PyObject* name) { return getattr(obj.borrowed(), name); }
+inline Ref getattr(const Ref& obj, PyObject* name) { return obj ? getattr(obj.get(), name) : Ref(); }
 
-// callable(*args): one spare slot in front lets the callee prepend `self`
+// Whether every argument is there: an empty one means an error is set.
+template <class... A>
+bool present(const A&... args) {
+    return ((lend(args) != nullptr) && ...);
+}
+
+// callable(*args). One spare slot in front lets the callee prepend `self`
 // without copying (PY_VECTORCALL_ARGUMENTS_OFFSET).
 template <class... A>
 Ref call(PyObject* callable, const A&... args) {
+    if (!present(args...)) {
+        return Ref();
+    }
     PyObject* stack[sizeof...(A) + 1] = {nullptr, lend(args)...};
     return Ref::steal(
         PyObject_Vectorcall(callable, stack + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 template <class... A>
 Ref call(const Ref& callable, const A&... args) {
-    return call(callable.borrowed(), args...);
+    return callable ? call(callable.get(), args...) : Ref();
 }
 
-// obj.name(*args), as Python's method call: the attribute is read, then called.
-template <class... A>
-Ref call_method(PyObject* obj, PyObject* name, const A&... args) {
-    PyObject* stack[sizeof...(A) + 1] = {obj, lend(args)...};
-    return Ref::steal(
-        PyObject_VectorcallMethod(name, stack, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-template <class... A>
-Ref call_method(const Ref& obj, PyObject* name, const A&... args) {
-    return call_method(obj.borrowed(), name, args...);
+// obj.name read the way the interpreter reads a method it is about to call:
+// a plain function found on the type, with no instance attribute shadowing
+// it, comes back unbound and is then called with `obj` prepended, so no
+// bound-method object is made; anything else is the attribute itself. As
+// the interpreter does, read the method before evaluating the arguments.
+class Method {
+public:
+    Method() noexcept = default;
+    static Method lookup(PyObject* obj, PyObject* name) noexcept {
+        Method m;
+        PyObject* found = nullptr;
+        if (_PyObject_GetMethod(obj, name, &found)) {
+            m.self_ = Ref::borrow(obj);
+        }
+        m.callable_ = Ref::steal(found);
+        return m;
+    }
+    explicit operator bool() const noexcept { return bool(callable_); }
+
+    template <class... A>
+    Ref operator()(const A&... args) const {
+        if (!callable_ || !present(args...)) {
+            return Ref();
+        }
+        // stack[0] is the spare slot, stack[1] the prepended object.
+        PyObject* stack[sizeof...(A) + 2] = {nullptr, self_.get(), lend(args)...};
+        if (self_) {
+            return Ref::steal(PyObject_Vectorcall(callable_.get(), stack + 1,
+                                                  (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        }
+        return Ref::steal(
+            PyObject_Vectorcall(callable_.get(), stack + 2, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+
+private:
+    Ref callable_;
+    Ref self_;  // held: `obj` may be a temporary of the caller's
+};
+
+inline Method method(PyObject* obj, PyObject* name) noexcept { return Method::lookup(obj, name); }
+inline Method method(const Ref& obj, PyObject* name) noexcept { return obj ? method(obj.get(), name) : Method(); }
+
+// obj.name(*args) when the arguments are already at hand.
+template <class O, class... A>
+Ref call_method(const O& obj, PyObject* name, const A&... args) {
+    Method m = method(obj, name);
+    return m(args...);
 }
 
-// Python's truth test, as `if x:` does it.
-inline bool truth(PyObject* obj) {
-    int r = PyObject_IsTrue(obj);
-    check(r);
-    return r != 0;
-}
-inline bool truth(const Ref& obj) { return truth(obj.borrowed()); }
+// Python's truth test, as `if x:` does it: 1, 0, or -1 with an error set.
+inline int truth(PyObject* obj) { return PyObject_IsTrue(obj); }
+inline int truth(const Ref& obj) { return obj ? truth(obj.get()) : -1; }
 
 // `a <op> b` followed by a truth test, as in `if a <= b:`. No identity
 // shortcut: that is PyObject_RichCompareBool's, not the operators'.
-inline bool compare(PyObject* a, PyObject* b, int op) {
-    return truth(Ref::steal(PyObject_RichCompare(a, b, op)));
-}
-inline bool compare(const Ref& a, const Ref& b, int op) { return compare(a.borrowed(), b.borrowed(), op); }
-inline bool compare(const Ref& a, PyObject* b, int op) { return compare(a.borrowed(), b, op); }
-
-inline Ref iter(PyObject* obj) { return Ref::steal(PyObject_GetIter(obj)); }
-inline Ref iter(const Ref& obj) { return iter(obj.borrowed()); }
-
-// The next item, or an empty Ref when the iterator is exhausted.
-inline Ref next(const Ref& it) {
-    PyObject* item = PyIter_Next(it.borrowed());
-    if (item == nullptr && PyErr_Occurred()) {
-        raise();
+inline int compare(PyObject* a, PyObject* b, int op) {
+    PyObject* r = PyObject_RichCompare(a, b, op);
+    if (r == nullptr) {
+        return -1;
     }
-    return Ref::steal_maybe_null(item);
+    int t = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    return t;
+}
+template <class A, class B>
+int compare(const A& a, const B& b, int op) {
+    PyObject* left = lend(a);
+    PyObject* right = lend(b);
+    return left != nullptr && right != nullptr ? compare(left, right, op) : -1;
 }
 
 }  // namespace tmc
