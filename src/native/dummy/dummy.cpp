@@ -192,71 +192,71 @@ int dummy_exec(PyObject* module) {
     CHECK(generator_type_ready());
     auto* s = static_cast<State*>(PyModule_GetState(module));
     CHECK(state_init(s));
-    const Scope g = module_scope(module, &s->ns);
-    CHECK(watch(s->ns, g.globals, g.builtins));
+    const Scope scope = module_scope(module, &s->ns);
+    CHECK(watch(s->ns, scope.globals, scope.builtins));
     auto function = [&](const FunctionDef& d) { return make_function(module, s, &s->ns, d); };
     auto single_base = [&](Global& name) -> Ref {
-        LET(base, global(g, name));
+        LET(base, global(scope, name));
         return Ref::steal(PyTuple_Pack(1, base.get()));
     };
     constexpr MissingName wording = MissingName::short_text;
 
-    CHECK(from_import(g, "typing", 0, {&s->Iterable}, wording));
-    CHECK(bind(g, s->peltari, import_module(g, "peltari", nullptr, 0)));
-    CHECK(from_import(g, "taloren.model.instrument", 0, {&s->Instrument}, wording));
-    CHECK(from_import(g, "taloren.utils.repr", 0, {&s->PropertyReprMeta}, wording));
-    CHECK(from_import(g, "taloren.data.base_data_source.storages", 0,
+    CHECK(from_import(scope, "typing", 0, {&s->Iterable}, wording));
+    CHECK(bind(scope, s->peltari, import_module(scope, "peltari", nullptr, 0)));
+    CHECK(from_import(scope, "taloren.model.instrument", 0, {&s->Instrument}, wording));
+    CHECK(from_import(scope, "taloren.utils.repr", 0, {&s->PropertyReprMeta}, wording));
+    CHECK(from_import(scope, "taloren.data.base_data_source.storages", 0,
                       {&s->AbstractDayBarStore, &s->AbstractInstrumentStore}, wording));
-    CHECK(from_import(g, "taloren.const", 0, {&s->INSTRUMENT_TYPE}, wording));
+    CHECK(from_import(scope, "taloren.const", 0, {&s->INSTRUMENT_TYPE}, wording));
     const std::initializer_list<Global*> blocked = {
         &s->order,         &s->order_to,           &s->order_shares,
         &s->order_value,   &s->order_target_value, &s->order_percent,
         &s->order_target_percent, &s->exercise};
-    CHECK(from_import(g, "taloren.apis.api_abstract", 0, blocked, wording));
+    CHECK(from_import(scope, "taloren.apis.api_abstract", 0, blocked, wording));
 
-    CHECK(bind(g, s->PERMISSION_ERROR, Py_None));
-    CHECK(bind(g, s->raise_error, function(kRaiseError)));
+    CHECK(bind(scope, s->PERMISSION_ERROR, Py_None));
+    CHECK(bind(scope, s->raise_error, function(kRaiseError)));
 
     // These stay in force for the life of the process.
     for (Global* name : blocked) {
-        LET(register_, getattr(global(g, *name), s->register_));
-        LET(convertible, getattr(global(g, s->INSTRUMENT_TYPE), s->CONVERTIBLE));
+        LET(register_, getattr(global(scope, *name), s->register_));
+        LET(convertible, getattr(global(scope, s->INSTRUMENT_TYPE), s->CONVERTIBLE));
         LET(decorator, call(register_, convertible));
-        LET(ignored, call(decorator, global(g, s->raise_error)));
+        LET(ignored, call(decorator, global(scope, s->raise_error)));
     }
 
     {
         LET(bases, single_base(s->AbstractDayBarStore));
-        LET(cls, class_statement(g, s->DummyDayBarStore.name, bases.get(), nullptr, [&](PyObject* ns) {
-            return store(ns, "get_bars", global(g, s->raise_error));
+        LET(cls, class_statement(scope, s->DummyDayBarStore.name, bases.get(), nullptr, [&](PyObject* ns) {
+            return store(ns, "get_bars", global(scope, s->raise_error));
         }));
-        CHECK(bind(g, s->DummyDayBarStore, cls));
+        CHECK(bind(scope, s->DummyDayBarStore, cls));
     }
     {
         LET(bases, single_base(s->PropertyReprMeta));
-        LET(cls, class_statement(g, s->DummyInstrumentMeta.name, bases.get(), nullptr, [&](PyObject* ns) -> int {
+        LET(cls, class_statement(scope, s->DummyInstrumentMeta.name, bases.get(), nullptr, [&](PyObject* ns) -> int {
             // A class body's `def __new__` becomes a static method.
             LET(fn, function(kMetaNew));
             return store(ns, "__new__", Ref::steal(PyStaticMethod_New(fn.get())));
         }));
-        CHECK(bind(g, s->DummyInstrumentMeta, cls));
+        CHECK(bind(scope, s->DummyInstrumentMeta, cls));
     }
     {
         LET(bases, single_base(s->Instrument));
-        LET(metaclass, global(g, s->DummyInstrumentMeta));
-        LET(cls, class_statement(g, s->DummyInstrument.name, bases.get(), metaclass.get(), [&](PyObject* ns) -> int {
+        LET(metaclass, global(scope, s->DummyInstrumentMeta));
+        LET(cls, class_statement(scope, s->DummyInstrument.name, bases.get(), metaclass.get(), [&](PyObject* ns) -> int {
             CHECK(store(ns, "__init__", function(kInstrumentInit)));
             LET(getter, function(kInstrumentType));
             return store(ns, "type", call(reinterpret_cast<PyObject*>(&PyProperty_Type), getter));
         }));
-        CHECK(bind(g, s->DummyInstrument, cls));
+        CHECK(bind(scope, s->DummyInstrument, cls));
     }
     {
         LET(bases, single_base(s->AbstractInstrumentStore));
-        LET(cls, class_statement(g, s->DummyInstrumentStore.name, bases.get(), nullptr, [&](PyObject* ns) {
+        LET(cls, class_statement(scope, s->DummyInstrumentStore.name, bases.get(), nullptr, [&](PyObject* ns) {
             return store(ns, "get_all_instruments", function(kGetAllInstruments));
         }));
-        CHECK(bind(g, s->DummyInstrumentStore, cls));
+        CHECK(bind(scope, s->DummyInstrumentStore, cls));
     }
     return 0;
 }

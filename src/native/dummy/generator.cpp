@@ -54,8 +54,12 @@ void stop_iteration_to_runtime_error() {
     PyErr_SetRaisedException(exc);
 }
 
-// The body from where it stands to its next yield: the yielded object, or
-// NULL, with an error set if the body raised and without one if it ended.
+// for order_book_id in peltari.client.get_client().execute(
+//         "__internal__get_instrument_list", "Convertible"):
+//     yield DummyInstrument(order_book_id)
+//
+// from where it stands to its next yield: the yielded object, or NULL, with
+// an error set if the body raised and without one if it ended.
 Ref advance(Generator* g) {
     State& s = *g->state;
     const Scope scope{g->globals, g->builtins, g->ns};

@@ -100,8 +100,8 @@ static inline void PyErr_SetRaisedException(PyObject* exc) {
 }
 #endif
 
-// PyMODINIT_FUNC only marks the init function visible from 3.9 on; we build
-// with hidden visibility. Remove with 3.8 support.
+// PyMODINIT_FUNC only marks the init function visible from 3.9 on
+// (bpo-11410); we build with hidden visibility. Remove with 3.8 support.
 #if defined(_WIN32)
 #define TMC_MODINIT PyMODINIT_FUNC
 #else

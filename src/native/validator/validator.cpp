@@ -444,26 +444,26 @@ int validator_exec(PyObject* module) {
     CHECK(function_type_ready());
     auto* s = static_cast<State*>(PyModule_GetState(module));
     CHECK(state_init(s));
-    const Scope g = module_scope(module, &s->ns);
-    CHECK(watch(s->ns, g.globals, g.builtins));
+    const Scope scope = module_scope(module, &s->ns);
+    CHECK(watch(s->ns, scope.globals, scope.builtins));
     auto function = [&](const FunctionDef& d) { return make_function(module, s, &s->ns, d); };
 
-    CHECK(from_import(g, "functools", 0, {&s->lru_cache}));
-    CHECK(from_import(g, "typing", 0, {&s->List, &s->Tuple}));
-    CHECK(from_import(g, "datetime", 0, {&s->datetime}));
-    CHECK(bind(g, s->pd, import_module(g, "pandas", nullptr, 0)));
-    CHECK(bind(g, s->peltari, import_module(g, "peltari", nullptr, 0)));
-    CHECK(from_import(g, "taloren.interface", 0, {&s->AbstractFrontendValidator}));
-    CHECK(from_import(g, "taloren.const", 0, {&s->INSTRUMENT_TYPE, &s->POSITION_EFFECT, &s->SIDE}));
-    CHECK(from_import(g, "taloren.utils.logger", 0, {&s->user_system_log}));
-    CHECK(from_import(g, "data", 1, {&s->Instrument, &s->get_conversion_price}));
+    CHECK(from_import(scope, "functools", 0, {&s->lru_cache}));
+    CHECK(from_import(scope, "typing", 0, {&s->List, &s->Tuple}));
+    CHECK(from_import(scope, "datetime", 0, {&s->datetime}));
+    CHECK(bind(scope, s->pd, import_module(scope, "pandas", nullptr, 0)));
+    CHECK(bind(scope, s->peltari, import_module(scope, "peltari", nullptr, 0)));
+    CHECK(from_import(scope, "taloren.interface", 0, {&s->AbstractFrontendValidator}));
+    CHECK(from_import(scope, "taloren.const", 0, {&s->INSTRUMENT_TYPE, &s->POSITION_EFFECT, &s->SIDE}));
+    CHECK(from_import(scope, "taloren.utils.logger", 0, {&s->user_system_log}));
+    CHECK(from_import(scope, "data", 1, {&s->Instrument, &s->get_conversion_price}));
 
-    LET(base, global(g, s->AbstractFrontendValidator));
+    LET(base, global(scope, s->AbstractFrontendValidator));
     LET(bases, Ref::steal(PyTuple_Pack(1, base.get())));
-    LET(cls, class_statement(g, s->ConvertibleValidator.name, bases.get(), nullptr, [&](PyObject* ns) -> int {
+    LET(cls, class_statement(scope, s->ConvertibleValidator.name, bases.get(), nullptr, [&](PyObject* ns) -> int {
         CHECK(store(ns, "__init__", function(kInit)));
         // The decorator expression runs before the function is made, as `@lru_cache(1024)` does.
-        LET(decorator, call(global(g, s->lru_cache), s->cache_size));
+        LET(decorator, call(global(scope, s->lru_cache), s->cache_size));
         CHECK(store(ns, "_get_put_info", call(decorator, function(kGetPutInfo))));
         CHECK(store(ns, "_can_submit_exercise_order", function(kCanSubmitExerciseOrder)));
         CHECK(store(ns, "_can_submit_open_order", function(kCanSubmitOpenOrder)));
@@ -471,7 +471,7 @@ int validator_exec(PyObject* module) {
         CHECK(store(ns, "can_cancel_order", function(kCanCancelOrder)));
         return 0;
     }));
-    return bind(g, s->ConvertibleValidator, cls);
+    return bind(scope, s->ConvertibleValidator, cls);
 }
 
 int validator_traverse(PyObject* module, visitproc visit, void* arg) {
