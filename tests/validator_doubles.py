@@ -11,7 +11,6 @@ import enum
 import types
 
 import pandas as pd
-import pytest
 
 from taloren.const import INSTRUMENT_TYPE, POSITION_DIRECTION, POSITION_EFFECT, SIDE
 from taloren.data.data_proxy import DataProxy
@@ -22,6 +21,10 @@ from taloren.portfolio import Portfolio
 
 import taloren_mod_convertible.validator as validator
 import validator_model
+from helpers import Boom
+
+IMPLEMENTATIONS = {"compiled": validator, "model": validator_model}
+BOTH = list(IMPLEMENTATIONS.values())
 
 BOND = "110001.XSHG"
 STOCK = "600000.XSHG"
@@ -41,10 +44,6 @@ class Log(list):
 
     def reads(self, label=None):
         return [e[2] for e in self if e[0] == "get" and (label is None or e[1] == label)]
-
-
-class Boom(Exception):
-    """What a double raises when told to; carries its label."""
 
 
 class Raise(object):
@@ -313,26 +312,6 @@ class PutClient(object):
         if self.raises is not None:
             raise self.raises
         return self.answers.get(args[0])
-
-
-@pytest.fixture(autouse=True)
-def clear_put_cache():
-    """The put cache is class-wide; no test sees another's entries."""
-    for cls in (validator.ConvertibleValidator, validator_model.ConvertibleValidator):
-        cls._get_put_info.cache_clear()
-    yield
-    for cls in (validator.ConvertibleValidator, validator_model.ConvertibleValidator):
-        cls._get_put_info.cache_clear()
-
-
-@pytest.fixture
-def warnings(monkeypatch):
-    """Both the module and its Python model warn into one WarningLog."""
-    log = WarningLog()
-    monkeypatch.setattr(validator, "user_system_log", log)
-    monkeypatch.setattr(validator_model, "user_system_log", log)
-    return log
-
 
 
 def traced_validator(cls, log, env, **methods):
