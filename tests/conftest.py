@@ -130,7 +130,5 @@ def client(monkeypatch, dummy_impl):
     import dummy_doubles
 
     def install(answer=dummy_doubles.IDS, keep_requests=True):
-        module = dummy_doubles.ClientModule(answer, keep_requests)
-        monkeypatch.setattr(dummy_impl, "peltari", module)
-        return module
+        return dummy_doubles.install_client(monkeypatch, dummy_impl, answer, keep_requests)
     return install
