@@ -163,7 +163,7 @@ def test_errors_propagate_unchanged(validator_impl, monkeypatch, case):
 
 
 @pytest.mark.parametrize("case", list(FAILURES))
-def test_the_failing_step_is_reached_as_the_model_reaches_it(monkeypatch, case):
+def test_the_failing_step_is_reached_in_the_same_order_on_both(monkeypatch, case):
     logs = []
     for module in BOTH:
         scene = _scene(case)

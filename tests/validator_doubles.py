@@ -156,24 +156,12 @@ class Probe(object):
             return result(other)
         return result
 
-    def __eq__(self, other):
-        return self._compare("==", other)
-
-    def __ne__(self, other):
-        return self._compare("!=", other)
-
-    def __le__(self, other):
-        return self._compare("<=", other)
-
-    def __ge__(self, other):
-        return self._compare(">=", other)
-
-    def __lt__(self, other):
-        return self._compare("<", other)
-
-    def __gt__(self, other):
-        return self._compare(">", other)
-
+    __eq__ = lambda self, other: self._compare("==", other)  # noqa: E731
+    __ne__ = lambda self, other: self._compare("!=", other)  # noqa: E731
+    __le__ = lambda self, other: self._compare("<=", other)  # noqa: E731
+    __ge__ = lambda self, other: self._compare(">=", other)  # noqa: E731
+    __lt__ = lambda self, other: self._compare("<", other)  # noqa: E731
+    __gt__ = lambda self, other: self._compare(">", other)  # noqa: E731
     __hash__ = object.__hash__
 
     def __bool__(self):
