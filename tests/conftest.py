@@ -1,16 +1,20 @@
-"""Shared test set-up.
+"""Shared test set-up, in sections:
 
-- the host and client stand-ins on sys.path;
+- stand-ins: the host and client stand-ins on sys.path;
 - fresh interpreters, for what changes the process for good;
 - the two implementations the behaviour tests run over: `validator_impl` and
   `dummy_impl` give a test the compiled module (id `compiled`) or its Python
   twin (id `model`), so `pytest -k model` and `pytest -k compiled` each run
   the behaviour tables on one of them;
-- fixtures every test gets without importing anything: a cleared put cache.
+- the validator's put cache, cleared around every test in any file without
+  an import or a name, and the user log both validators warn into;
+- the placeholder module's globals, set on the implementation under test.
 
-Tests only the compiled module can pass (binding, introspection, reference
-counts, the flat traceback, imports) take no implementation fixture and say
-so in their module's docstring.
+Doubles live in validator_doubles.py and dummy_doubles.py, what both share
+(exceptions, the raise helper, the leak harness) in helpers.py. Tests only
+the compiled module can pass (binding, introspection, reference counts, the
+flat traceback, imports) take no implementation fixture and say so in their
+module's docstring.
 """
 
 import os
@@ -83,7 +87,7 @@ def dummy_impl(request):
         yield module
 
 
-# ---------------------------------------------------------------- the validator's put cache
+# ---------------------------------------------------------------- the validator's put cache and user log
 
 
 @pytest.fixture(autouse=True)

@@ -11,7 +11,6 @@ import pytest
 
 import taloren.apis.api_abstract as api
 from taloren.const import INSTRUMENT_TYPE
-from taloren.data.base_data_source.storages import AbstractDayBarStore
 from taloren.data.data_proxy import DataProxy
 from taloren.environment import Environment
 from taloren.model.instrument import Instrument

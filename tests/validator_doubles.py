@@ -21,7 +21,6 @@ from taloren.portfolio import Portfolio
 
 import taloren_mod_convertible.validator as validator
 import validator_model
-from helpers import Boom
 
 IMPLEMENTATIONS = {"compiled": validator, "model": validator_model}
 BOTH = list(IMPLEMENTATIONS.values())
