@@ -129,6 +129,14 @@ def permission_error(monkeypatch, dummy_impl):
 
 
 @pytest.fixture
+def denied(permission_error):
+    """A Denied instance as PERMISSION_ERROR of the implementation under test."""
+    from helpers import Denied
+
+    return permission_error(Denied("no convertible data"))
+
+
+@pytest.fixture
 def client(monkeypatch, dummy_impl):
     """Installs a substitute client module as the implementation's `peltari`."""
     import dummy_doubles

@@ -33,11 +33,6 @@ REAL_DATA = {
 }
 
 
-@pytest.fixture
-def denied(permission_error):
-    return permission_error(Denied("no convertible data"))
-
-
 # ---------------------------------------------------------------- what a placeholder answers
 
 

@@ -159,13 +159,14 @@ def raise_and_catch(raise_error, exc_type, times):
 
 
 @pytest.fixture
-def denied(monkeypatch):
+def compiled_denied(monkeypatch):
+    """A Denied instance as the compiled module's PERMISSION_ERROR."""
     exc = Denied()
     monkeypatch.setattr(dummy, "PERMISSION_ERROR", exc)
     return exc
 
 
-def test_an_instance_raised_again_and_again_keeps_a_short_traceback(denied):
+def test_an_instance_raised_again_and_again_keeps_a_short_traceback(compiled_denied):
     bond = Instrument({"order_book_id": BOND, "type": INSTRUMENT_TYPE.CONVERTIBLE})
 
     def through_host():
@@ -173,26 +174,26 @@ def test_an_instance_raised_again_and_again_keeps_a_short_traceback(denied):
 
     for raise_error in (dummy.raise_error, through_host):
         raise_and_catch(raise_error, Denied, 1)
-        once = tb_length(denied)
+        once = tb_length(compiled_denied)
         raise_and_catch(raise_error, Denied, 1000)
-        assert tb_length(denied) == once
+        assert tb_length(compiled_denied) == once
     assert once <= 4
 
 
-def test_memory_stays_flat_across_many_raises_of_one_instance(denied):
+def test_memory_stays_flat_across_many_raises_of_one_instance(compiled_denied):
     def python_raise():
-        raise denied
+        raise compiled_denied
 
     # The fault being mended: Python's own raise of one instance keeps every
     # earlier traceback entry.
     python = repeat(lambda: raise_and_catch(python_raise, Denied, 100), warmup=1, times=200, trace_memory=True)
-    assert tb_length(denied) > 20000
+    assert tb_length(compiled_denied) > 20000
     assert python.traced > 20000 * 40
 
-    denied.__traceback__ = None
+    compiled_denied.__traceback__ = None
     compiled = repeat(lambda: raise_and_catch(dummy.raise_error, Denied, 100), warmup=1, times=1000,
                       trace_memory=True)
-    assert tb_length(denied) == 1
+    assert tb_length(compiled_denied) == 1
     assert compiled.traced < 64 * 1024
 
 

@@ -17,7 +17,7 @@ def cls(validator_impl):
 
 
 @pytest.fixture
-def client(monkeypatch, validator_impl):
+def put_client(monkeypatch, validator_impl):
     client = PutClient()
     monkeypatch.setattr(validator_impl, "peltari", client)
     return client
@@ -28,12 +28,12 @@ def _traced_client(module, log, monkeypatch, fetch):
         log, "convertible", get_put_info=fetch)))
 
 
-def test_request_and_conversion(cls, client):
+def test_request_and_conversion(cls, put_client):
     windows = [(dt(2024, 6, 3), dt(2024, 6, 7)), (dt(2022, 1, 10, 9, 30), dt(2022, 1, 14, 15)),
                (dt(2024, 6, 3), dt(2024, 6, 7))]
-    client.answers[BOND] = put_frame(windows)
+    put_client.answers[BOND] = put_frame(windows)
     result = cls(host_env())._get_put_info(BOND)
-    assert client.requests == [((BOND, "20000104", "29991231"), {})]
+    assert put_client.requests == [((BOND, "20000104", "29991231"), {})]
     # One pair per row, in row order: not sorted, not merged, repeats kept.
     assert type(result) is list
     assert result == windows
@@ -47,14 +47,14 @@ def test_request_and_conversion(cls, client):
     lambda: put_frame([(dt(2024, 6, 3), dt(2024, 6, 7))]).iloc[:, ::-1],
     lambda: put_frame([(dt(2024, 6, 3), dt(2024, 6, 7))]).set_index("put_price"),
 ], ids=["only the two columns", "columns reversed", "other index"])
-def test_columns_are_found_by_name(cls, client, frame):
-    client.answers[BOND] = frame()
+def test_columns_are_found_by_name(cls, put_client, frame):
+    put_client.answers[BOND] = frame()
     assert cls(host_env())._get_put_info(BOND) == [(dt(2024, 6, 3), dt(2024, 6, 7))]
 
 
 @pytest.mark.parametrize("answer", [None, "empty"])
-def test_no_records_give_a_new_empty_list(cls, client, answer):
-    client.answers[BOND] = put_frame([]) if answer == "empty" else None
+def test_no_records_give_a_new_empty_list(cls, put_client, answer):
+    put_client.answers[BOND] = put_frame([]) if answer == "empty" else None
     first = cls(host_env())._get_put_info(BOND)
     second = cls(host_env())._get_put_info(BOND)
     assert first == second == [] and type(first) is list
@@ -91,68 +91,68 @@ def test_rows_are_read_start_then_end(validator_impl, cls, monkeypatch):
 # ---------------------------------------------------------------- the cache
 
 
-def test_hits_return_the_same_list_without_a_request(cls, client):
-    client.answers[BOND] = put_frame([(dt(2024, 6, 3), dt(2024, 6, 7))])
+def test_hits_return_the_same_list_without_a_request(cls, put_client):
+    put_client.answers[BOND] = put_frame([(dt(2024, 6, 3), dt(2024, 6, 7))])
     v = cls(host_env())
     first = v._get_put_info(BOND)
     assert v._get_put_info(BOND) is first
     assert cls._get_put_info(v, BOND) is first
-    assert len(client.requests) == 1
+    assert len(put_client.requests) == 1
     info = cls._get_put_info.cache_info()
     assert (info.hits, info.misses, info.currsize) == (2, 1, 1)
 
 
-def test_records_added_later_are_not_seen_while_cached(cls, client):
+def test_records_added_later_are_not_seen_while_cached(cls, put_client):
     v = cls(host_env())
     assert v._get_put_info(BOND) == []
-    client.answers[BOND] = put_frame([(dt(2024, 6, 3), dt(2024, 6, 7))])
+    put_client.answers[BOND] = put_frame([(dt(2024, 6, 3), dt(2024, 6, 7))])
     assert v._get_put_info(BOND) == []
     assert cls(host_env())._get_put_info(BOND) != []
 
 
-def test_keys_are_instance_and_id(cls, client):
+def test_keys_are_instance_and_id(cls, put_client):
     a, b = cls(host_env()), cls(host_env())
     a._get_put_info(BOND)
     b._get_put_info(BOND)
     a._get_put_info(OTHER)
     a._get_put_info(BOND)
-    assert [r[0][0] for r in client.requests] == [BOND, BOND, OTHER]
+    assert [r[0][0] for r in put_client.requests] == [BOND, BOND, OTHER]
     assert cls._get_put_info.cache_info().currsize == 3
 
 
-def test_put_orders_use_the_positional_key(cls, client, user_log):
+def test_put_orders_use_the_positional_key(cls, put_client, user_log):
     # The check calls self._get_put_info(order.order_book_id): a later
     # positional call for the same bond is a hit.
     v = cls(host_env([bond()], now=dt(2024, 6, 4)))
     v.can_submit_order(put())
     v.can_submit_order(put())
     v._get_put_info(BOND)
-    assert len(client.requests) == 1
+    assert len(put_client.requests) == 1
     assert cls._get_put_info.cache_info().hits == 2
 
 
-def test_entry_is_evicted_after_1024_other_keys(cls, client):
+def test_entry_is_evicted_after_1024_other_keys(cls, put_client):
     # 1024 entries for the whole class: another instance's lookups push one out.
     v, other = cls(host_env()), cls(host_env())
     v._get_put_info(BOND)
     for i in range(1023):
         other._get_put_info(i)
     v._get_put_info(BOND)  # still held: 1024 entries fit
-    assert len(client.requests) == 1024
+    assert len(put_client.requests) == 1024
     # Touched last, BOND is now the most recent; 1024 newer keys push it out.
     for i in range(1023, 1023 + 1024):
         other._get_put_info(i)
     assert cls._get_put_info.cache_info().currsize == 1024
     v._get_put_info(BOND)
-    assert len(client.requests) == 1024 + 1024 + 1
-    assert client.requests[-1] == ((BOND, "20000104", "29991231"), {})
+    assert len(put_client.requests) == 1024 + 1024 + 1
+    assert put_client.requests[-1] == ((BOND, "20000104", "29991231"), {})
 
 
 class OrderBookId(str):
     """An id equal to a plain one but of another type."""
 
 
-def test_equal_ids_of_other_types_share_an_entry(cls, client, user_log):
+def test_equal_ids_of_other_types_share_an_entry(cls, put_client, user_log):
     # The keys are untyped: a put order whose id is a str subclass finds the
     # windows cached for the plain id, and 1.0 those of 1.
     v = cls(host_env([bond()], now=dt(2024, 6, 4)))
@@ -160,7 +160,7 @@ def test_equal_ids_of_other_types_share_an_entry(cls, client, user_log):
     v.can_submit_order(put(order_book_id=OrderBookId(BOND)))
     assert v._get_put_info(1) is v._get_put_info(1.0)
     assert v._get_put_info(OrderBookId(BOND)) is first
-    assert [r[0][0] for r in client.requests] == [BOND, 1]
+    assert [r[0][0] for r in put_client.requests] == [BOND, 1]
 
 
 @pytest.mark.parametrize("where", ["client", "empty", "itertuples", "row attribute", "to_pydatetime"])
@@ -183,9 +183,9 @@ def test_a_raising_lookup_stores_nothing(validator_impl, cls, monkeypatch, where
     assert cls._get_put_info.cache_info().currsize == 0
 
 
-def test_row_without_a_column_raises_attribute_error(cls, client):
+def test_row_without_a_column_raises_attribute_error(cls, put_client):
     frame = put_frame([(dt(2024, 6, 3), dt(2024, 6, 7))])[["enrollment_start_date"]]
-    client.answers[BOND] = frame
+    put_client.answers[BOND] = frame
     expected = error_of(getattr, next(frame.itertuples()), "enrollment_end_date")
     assert error_of(cls(host_env())._get_put_info, BOND) == expected
     assert cls._get_put_info.cache_info().currsize == 0
