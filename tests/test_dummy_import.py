@@ -5,6 +5,8 @@ rest of the process, so every check here runs in a fresh interpreter. To keep
 the suite fast, one interpreter runs a plain import and reports what it saw;
 another runs every failing import in turn, each on freshly reloaded host order
 functions and a new module object, and reports them all.
+
+Compiled-only: the twin leaves registering to the tests (see dummy_model).
 """
 
 import json
@@ -12,9 +14,7 @@ import json
 import pytest
 
 from conftest import run_python
-
-BLOCKED = ["order", "order_to", "order_shares", "order_value", "order_target_value",
-           "order_percent", "order_target_percent", "exercise"]
+from dummy_doubles import BLOCKED
 
 # The module's own names, in the order the import binds them.
 NAMES = (["Iterable", "peltari", "Instrument", "PropertyReprMeta", "AbstractDayBarStore",

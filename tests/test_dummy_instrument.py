@@ -1,8 +1,13 @@
-"""DummyInstrumentMeta and DummyInstrument: the placeholder that answers only its id, symbol and type."""
+"""DummyInstrumentMeta and DummyInstrument: the placeholder that answers only
+its id, symbol and type, on the compiled module and on its Python twin
+(`dummy_impl`). The classes' metadata is in test_dummy_classes.py.
+
+Argument errors are compiled-only: the twin's functions are the Python
+reference they are held to.
+"""
 
 import datetime
 import functools
-import inspect
 import types
 
 import pytest
@@ -14,11 +19,8 @@ from taloren.utils.repr import PropertyReprMeta
 import taloren_mod_convertible.dummy as dummy
 
 import dummy_model
-
-SPARED = ("order_book_id", "type", "symbol")
-# Every property the host's Instrument shows through dir(), but the spared three.
-REPLACED = sorted(n for n in dir(Instrument)
-                  if isinstance(getattr(Instrument, n), property) and n not in SPARED)
+from dummy_doubles import NOT_AN_EXCEPTION, REPLACED
+from helpers import Boom, Denied, error_of
 
 # A real host instrument with every field filled, to show the host still answers.
 REAL_DATA = {
@@ -31,131 +33,83 @@ REAL_DATA = {
 }
 
 
-class Denied(Exception):
-    pass
-
-
-@pytest.fixture
-def denied(monkeypatch):
-    exc = Denied("no convertible data")
-    monkeypatch.setattr(dummy, "PERMISSION_ERROR", exc)
-    return exc
-
-
-def error_of(call):
-    try:
-        call()
-    except BaseException as e:
-        return type(e), str(e)
-    raise AssertionError("did not raise")
-
-
-def test_the_host_instrument_has_plain_and_subclassed_properties():
-    # What the rest of this file relies on the stand-in to offer.
-    assert {"exchange", "listed_date", "maturity_date", "par_value", "coupon_rate"} <= set(REPLACED)
-    assert type(vars(Instrument)["par_value"]) is instrument_property
-    assert isinstance(vars(Instrument)["type"], property)
-
-
-# ---------------------------------------------------------------- the two classes
-
-
-def test_metaclass():
-    meta = dummy.DummyInstrumentMeta
-    assert meta.__bases__ == (PropertyReprMeta,) and type(meta) is type(PropertyReprMeta)
-    assert (meta.__module__, meta.__qualname__, meta.__doc__) == (
-        "taloren_mod_convertible.dummy", "DummyInstrumentMeta", None)
-    assert set(vars(meta)) - {"__module__", "__qualname__", "__doc__"} == {"__new__"}
-    new = vars(meta)["__new__"]
-    assert isinstance(new, staticmethod) and meta.__new__ is new.__func__
-    assert (new.__func__.__name__, new.__func__.__qualname__) == ("__new__", "DummyInstrumentMeta.__new__")
-    assert str(inspect.signature(meta.__new__)) == "(mcs, *args, **kwargs)"
-
-
-def test_instrument_class():
-    cls = dummy.DummyInstrument
-    assert cls.__bases__ == (Instrument,) and type(cls) is dummy.DummyInstrumentMeta
-    assert (cls.__module__, cls.__qualname__, cls.__doc__) == ("taloren_mod_convertible.dummy", "DummyInstrument", None)
-    init = vars(cls)["__init__"]
-    assert (init.__name__, init.__qualname__) == ("__init__", "DummyInstrument.__init__")
-    assert str(inspect.signature(init)) == "(self, order_book_id)"
-    assert str(inspect.signature(cls)) == "(order_book_id)"
-    type_property = vars(cls)["type"]
-    assert type(type_property) is property
-    assert (type_property.fset, type_property.fdel) == (None, None)
-    assert type_property.fget.__qualname__ == "DummyInstrument.type"
-
-
 # ---------------------------------------------------------------- what a placeholder answers
 
 
 @pytest.mark.parametrize("order_book_id", ["113002.XSHG", "", object()])
-def test_answers_its_id_symbol_and_type(denied, order_book_id):
-    ins = dummy.DummyInstrument(order_book_id)
+def test_answers_its_id_symbol_and_type(dummy_impl, denied, order_book_id):
+    ins = dummy_impl.DummyInstrument(order_book_id)
     assert isinstance(ins, Instrument)
     assert ins.order_book_id is order_book_id and ins.symbol is order_book_id
     assert ins.type is INSTRUMENT_TYPE.CONVERTIBLE
     # order_book_id and symbol are the host's own properties, type the class body's.
-    assert "order_book_id" not in vars(dummy.DummyInstrument) and "symbol" not in vars(dummy.DummyInstrument)
+    assert "order_book_id" not in vars(dummy_impl.DummyInstrument) and "symbol" not in vars(dummy_impl.DummyInstrument)
 
 
-def test_repr_shows_only_what_it_answers(denied):
-    assert repr(dummy.DummyInstrument("X")) == (
+def test_repr_shows_only_what_it_answers(dummy_impl, denied):
+    assert repr(dummy_impl.DummyInstrument("X")) == (
         "DummyInstrument(order_book_id='X', symbol='X', type=INSTRUMENT_TYPE.CONVERTIBLE)")
 
 
-def test_type_reads_instrument_type_at_each_access(monkeypatch):
-    ins = dummy.DummyInstrument("X")
+def test_type_reads_instrument_type_at_each_access(dummy_impl, monkeypatch):
+    ins = dummy_impl.DummyInstrument("X")
     marker = object()
-    monkeypatch.setattr(dummy, "INSTRUMENT_TYPE", types.SimpleNamespace(CONVERTIBLE=marker))
+    monkeypatch.setattr(dummy_impl, "INSTRUMENT_TYPE", types.SimpleNamespace(CONVERTIBLE=marker))
     assert ins.type is marker
-    monkeypatch.setattr(dummy, "INSTRUMENT_TYPE", types.SimpleNamespace())
+    monkeypatch.setattr(dummy_impl, "INSTRUMENT_TYPE", types.SimpleNamespace())
     pytest.raises(AttributeError, getattr, ins, "type")
 
 
 @pytest.mark.parametrize("name", REPLACED)
-def test_every_other_property_is_replaced_on_the_class_only(denied, name):
-    replacement = vars(dummy.DummyInstrument)[name]
+def test_every_other_property_is_replaced_on_the_class_only(dummy_impl, denied, name):
+    replacement = vars(dummy_impl.DummyInstrument)[name]
     assert type(replacement) is property
-    assert replacement.fget is dummy.raise_error
+    assert replacement.fget is dummy_impl.raise_error
     assert (replacement.fset, replacement.fdel, replacement.__doc__) == (None, None, None)
 
-    ins = dummy.DummyInstrument("X")
+    ins = dummy_impl.DummyInstrument("X")
     with pytest.raises(Denied) as info:
         getattr(ins, name)
     assert info.value is denied
 
     # The host's class keeps its own property, which still answers.
-    assert vars(dummy.DummyInstrument)[name] is not getattr(Instrument, name)
-    assert getattr(Instrument, name).fget is not dummy.raise_error
+    assert vars(dummy_impl.DummyInstrument)[name] is not getattr(Instrument, name)
+    assert getattr(Instrument, name).fget is not dummy_impl.raise_error
     assert getattr(Instrument(REAL_DATA), name) is not None
 
 
-def test_each_replaced_name_has_a_property_of_its_own():
-    replacements = [vars(dummy.DummyInstrument)[n] for n in REPLACED]
+def test_each_replaced_name_has_a_property_of_its_own(dummy_impl):
+    replacements = [vars(dummy_impl.DummyInstrument)[n] for n in REPLACED]
     assert len({id(p) for p in replacements}) == len(REPLACED)
 
 
-def test_replaced_property_raises_type_error_while_permission_error_is_none():
-    with pytest.raises(TypeError, match="raise: exception class must be a subclass of BaseException"):
-        dummy.DummyInstrument("X").exchange
+def test_properties_of_a_property_subclass_are_replaced_too(dummy_impl, denied):
+    # The host marks bond terms with a subclass of property; they refuse as
+    # any other property does.
+    assert type(vars(Instrument)["par_value"]) is instrument_property
+    replacement = vars(dummy_impl.DummyInstrument)["par_value"]
+    assert type(replacement) is property and replacement.fget is dummy_impl.raise_error
+    assert Instrument(REAL_DATA).par_value == 100.0
+    pytest.raises(Denied, getattr, dummy_impl.DummyInstrument("X"), "par_value")
 
 
-def test_real_instrument_answers_where_the_placeholder_refuses(denied):
-    real = Instrument(REAL_DATA)
-    assert real.exchange == "XSHG" and real.par_value == 100.0
-    assert real.listed_date == datetime.datetime(2020, 1, 2)
-    assert real.days_from_listed("2020-01-12") == 10
+def test_replaced_property_raises_type_error_while_permission_error_is_none(dummy_impl):
+    with pytest.raises(TypeError) as info:
+        dummy_impl.DummyInstrument("X").exchange
+    assert str(info.value) == NOT_AN_EXCEPTION
 
 
-@pytest.mark.parametrize("use", [
-    lambda ins: ins.days_from_listed("2020-01-12"),
-    lambda ins: ins.listing_at("2020-01-12"),
-])
-def test_inherited_methods_stay_callable_and_refuse_through_the_properties(denied, use):
-    assert dummy.DummyInstrument.days_from_listed is Instrument.days_from_listed
+@pytest.mark.parametrize("use, answer", [
+    (lambda ins: ins.days_from_listed("2020-01-12"), 10),
+    (lambda ins: ins.listing_at("2020-01-12"), True),
+    (lambda ins: (ins.exchange, ins.listed_date), ("XSHG", datetime.datetime(2020, 1, 2))),
+], ids=["days_from_listed", "listing_at", "properties"])
+def test_inherited_methods_stay_callable_and_refuse_through_the_properties(dummy_impl, denied, use, answer):
+    # What answers on a real host instrument refuses on the placeholder.
+    assert dummy_impl.DummyInstrument.days_from_listed is Instrument.days_from_listed
+    assert use(Instrument(REAL_DATA)) == answer
     with pytest.raises(Denied) as info:
-        use(dummy.DummyInstrument("X"))
+        use(dummy_impl.DummyInstrument("X"))
     assert info.value is denied
 
 
@@ -163,8 +117,8 @@ def test_inherited_methods_stay_callable_and_refuse_through_the_properties(denie
     lambda ins: setattr(ins, "exchange", "XSHE"),
     lambda ins: delattr(ins, "exchange"),
 ])
-def test_replaced_property_cannot_be_set_or_deleted(denied, change):
-    ins = dummy.DummyInstrument("X")
+def test_replaced_property_cannot_be_set_or_deleted(dummy_impl, denied, change):
+    ins = dummy_impl.DummyInstrument("X")
     pytest.raises(AttributeError, change, ins)
     pytest.raises(Denied, getattr, ins, "exchange")
 
@@ -172,7 +126,7 @@ def test_replaced_property_cannot_be_set_or_deleted(denied, change):
 # ---------------------------------------------------------------- __init__
 
 
-def test_init_hands_the_base_one_dict_of_id_and_symbol(monkeypatch):
+def test_init_hands_the_base_one_dict_of_id_and_symbol(dummy_impl, monkeypatch):
     calls = []
 
     def recording_init(*args, **kwargs):
@@ -181,8 +135,8 @@ def test_init_hands_the_base_one_dict_of_id_and_symbol(monkeypatch):
 
     monkeypatch.setattr(Instrument, "__init__", recording_init)
     order_book_id = object()
-    ins = dummy.DummyInstrument(order_book_id)
-    assert dummy.DummyInstrument.__init__(ins, order_book_id) is None
+    ins = dummy_impl.DummyInstrument(order_book_id)
+    assert dummy_impl.DummyInstrument.__init__(ins, order_book_id) is None
     for args, kwargs in calls:
         assert kwargs == {} and len(args) == 2 and args[0] is ins
         fields = args[1]
@@ -193,19 +147,19 @@ def test_init_hands_the_base_one_dict_of_id_and_symbol(monkeypatch):
     assert calls[0][0][1] is not calls[1][0][1]
 
 
-def test_init_passes_on_what_the_base_raises(monkeypatch):
+def test_init_passes_on_what_the_base_raises(dummy_impl, monkeypatch):
     def failing_init(self, dic):
         raise KeyError("base refused")
 
     monkeypatch.setattr(Instrument, "__init__", failing_init)
     with pytest.raises(KeyError, match="base refused"):
-        dummy.DummyInstrument("X")
+        dummy_impl.DummyInstrument("X")
 
 
-def test_init_finds_its_class_through_the_module_global(monkeypatch):
-    original = dummy.DummyInstrument
+def test_init_finds_its_class_through_the_module_global(dummy_impl, monkeypatch):
+    original = dummy_impl.DummyInstrument
     stray = type("DummyInstrument", (Instrument,), {})
-    monkeypatch.setattr(dummy, "DummyInstrument", stray)
+    monkeypatch.setattr(dummy_impl, "DummyInstrument", stray)
     # super(<the current binding>, self), as in Python: an instance of the
     # original class is not one of the stray class.
     assert error_of(lambda: original("X")) == error_of(lambda: super(stray, object.__new__(original)))
@@ -216,38 +170,8 @@ def test_init_finds_its_class_through_the_module_global(monkeypatch):
     # a keyword the compiler did not intern
     lambda cls: cls(**{"".join(["order_book", "_id"]): "X"}),
 ])
-def test_init_takes_its_argument_by_keyword(call):
-    assert call(dummy.DummyInstrument).order_book_id == "X"
-
-
-@pytest.mark.parametrize("call", [
-    lambda cls: cls(),
-    lambda cls: cls("a", "b"),
-    lambda cls: cls(order_book_id="a", extra=1),
-    lambda cls: cls(order_book_idd="a"),  # 3.13 suggests the parameter meant
-    lambda cls: cls("a", order_book_id="b"),
-    lambda cls: cls("a", self=1),
-    lambda cls: cls("a", **{1: 2}),
-    lambda cls: cls.__init__(),
-    lambda cls: cls.__init__(None),
-    lambda cls: cls.__init__(None, "a", "b", "c"),
-])
-def test_init_argument_errors_read_as_for_a_python_function(call):
-    compiled = error_of(lambda: call(dummy.DummyInstrument))
-    assert compiled[0] is TypeError
-    assert compiled == error_of(lambda: call(dummy_model.DummyInstrument))
-
-
-@pytest.mark.parametrize("call", [
-    lambda meta: meta.__new__(),
-    lambda meta: meta.__new__(**{"name": "X"}),
-    lambda meta: meta.__new__(mcs=meta, flag=1),
-    lambda meta: meta.__new__(1, "Sub", (), {}),
-])
-def test_metaclass_new_argument_errors_read_as_for_a_python_function(call):
-    compiled = error_of(lambda: call(dummy.DummyInstrumentMeta))
-    assert compiled[0] is TypeError
-    assert compiled == error_of(lambda: call(dummy_model.DummyInstrumentMeta))
+def test_init_takes_its_argument_by_keyword(dummy_impl, call):
+    assert call(dummy_impl.DummyInstrument).order_book_id == "X"
 
 
 # ---------------------------------------------------------------- classes made later by the metaclass
@@ -284,12 +208,12 @@ def subclass_body():
     }
 
 
-def test_subclass_properties_are_replaced_except_the_spared_three(denied):
-    before = dict(vars(dummy.DummyInstrument))
-    sub = type(dummy.DummyInstrument)("Sub", (dummy.DummyInstrument,), subclass_body())
+def test_subclass_properties_are_replaced_except_the_spared_three(dummy_impl, denied):
+    before = dict(vars(dummy_impl.DummyInstrument))
+    sub = type(dummy_impl.DummyInstrument)("Sub", (dummy_impl.DummyInstrument,), subclass_body())
     for name in ["own", "own_marked", "on_class"] + REPLACED:
         replacement = vars(sub)[name]
-        assert type(replacement) is property and replacement.fget is dummy.raise_error
+        assert type(replacement) is property and replacement.fget is dummy_impl.raise_error
         assert replacement is not before.get(name)
     ins = sub("X")
     assert (ins.symbol, ins.type, ins.order_book_id) == ("own symbol", "own type", "own id")
@@ -298,53 +222,53 @@ def test_subclass_properties_are_replaced_except_the_spared_three(denied):
     for name in ["own", "own_marked", "on_class", "exchange"]:
         pytest.raises(Denied, getattr, ins, name)
     # Making the subclass changed nothing on the class it derives from.
-    assert dict(vars(dummy.DummyInstrument)) == before
+    assert dict(vars(dummy_impl.DummyInstrument)) == before
 
 
 @pytest.mark.parametrize("make", [
-    lambda body: type("Sub", (dummy.DummyInstrument,), body),
-    lambda body: dummy.DummyInstrumentMeta("Sub", (Instrument,), body),
-    lambda body: dummy.DummyInstrumentMeta.__new__(dummy.DummyInstrumentMeta, "Sub", (Instrument,), body),
-    lambda body: dummy.DummyInstrumentMeta.__new__(dummy.DummyInstrumentMeta, "Sub", (), body),
+    lambda impl, body: type("Sub", (impl.DummyInstrument,), body),
+    lambda impl, body: impl.DummyInstrumentMeta("Sub", (Instrument,), body),
+    lambda impl, body: impl.DummyInstrumentMeta.__new__(impl.DummyInstrumentMeta, "Sub", (Instrument,), body),
+    lambda impl, body: impl.DummyInstrumentMeta.__new__(impl.DummyInstrumentMeta, "Sub", (), body),
 ])
-def test_every_way_of_making_a_class_goes_through_the_replacement(make):
-    cls = make({"own": property(lambda self: "own")})
-    assert type(cls) is dummy.DummyInstrumentMeta
-    assert vars(cls)["own"].fget is dummy.raise_error
+def test_every_way_of_making_a_class_goes_through_the_replacement(dummy_impl, make):
+    cls = make(dummy_impl, {"own": property(lambda self: "own")})
+    assert type(cls) is dummy_impl.DummyInstrumentMeta
+    assert vars(cls)["own"].fget is dummy_impl.raise_error
 
 
-def test_class_statement_on_a_subclass(denied):
-    class Sub(dummy.DummyInstrument):
+def test_class_statement_on_a_subclass(dummy_impl, denied):
+    class Sub(dummy_impl.DummyInstrument):
         @property
         def own(self):
             return "own"
 
-    assert vars(Sub)["own"].fget is dummy.raise_error
-    assert vars(Sub)["exchange"] is not vars(dummy.DummyInstrument)["exchange"]
+    assert vars(Sub)["own"].fget is dummy_impl.raise_error
+    assert vars(Sub)["exchange"] is not vars(dummy_impl.DummyInstrument)["exchange"]
     pytest.raises(Denied, getattr, Sub("X"), "own")
 
 
-def test_later_classes_use_the_current_raise_error(monkeypatch):
-    original = dummy.raise_error
+def test_later_classes_use_the_current_raise_error(dummy_impl, monkeypatch):
+    original = dummy_impl.raise_error
     calls = []
 
     def replacement(*args, **kwargs):
         calls.append((args, kwargs))
         return "answered"
 
-    monkeypatch.setattr(dummy, "raise_error", replacement)
-    sub = type("Sub", (dummy.DummyInstrument,), {"own": property(lambda self: "own")})
+    monkeypatch.setattr(dummy_impl, "raise_error", replacement)
+    sub = type("Sub", (dummy_impl.DummyInstrument,), {"own": property(lambda self: "own")})
     ins = sub("X")
     assert (ins.own, ins.exchange) == ("answered", "answered")
     assert calls == [((ins,), {}), ((ins,), {})]
     # The class made at import keeps the function it was given.
-    assert vars(dummy.DummyInstrument)["exchange"].fget is original
+    assert vars(dummy_impl.DummyInstrument)["exchange"].fget is original
 
 
-def test_class_keywords_reach_the_base_metaclass():
+def test_class_keywords_reach_the_base_metaclass(dummy_impl):
     seen = []
 
-    class Base(dummy.DummyInstrument):
+    class Base(dummy_impl.DummyInstrument):
         def __init_subclass__(cls, **kwargs):
             seen.append((cls.__name__, kwargs))
 
@@ -352,9 +276,9 @@ def test_class_keywords_reach_the_base_metaclass():
         pass
 
     assert seen == [("Sub", {"flag": 1, "other": "two"})]
-    assert vars(Sub)["exchange"].fget is dummy.raise_error
+    assert vars(Sub)["exchange"].fget is dummy_impl.raise_error
     with pytest.raises(TypeError) as info:
-        class Unwanted(dummy.DummyInstrument, flag=1):
+        class Unwanted(dummy_impl.DummyInstrument, flag=1):
             pass
     with pytest.raises(TypeError) as expected:
         class Python(Instrument, flag=1):
@@ -362,15 +286,15 @@ def test_class_keywords_reach_the_base_metaclass():
     assert str(info.value).replace("Unwanted", "X") == str(expected.value).replace("Python", "X")
 
 
-def test_replacement_visits_names_in_dir_order():
+def test_replacement_visits_names_in_dir_order(dummy_impl):
     assigned = []
 
-    class RecordingMeta(dummy.DummyInstrumentMeta):
+    class RecordingMeta(dummy_impl.DummyInstrumentMeta):
         def __setattr__(cls, name, value):
             assigned.append(name)
             super().__setattr__(name, value)
 
-    class Sub(dummy.DummyInstrument, metaclass=RecordingMeta):
+    class Sub(dummy_impl.DummyInstrument, metaclass=RecordingMeta):
         zz_last = property(lambda self: 0)
         aa_first = property(lambda self: 0)
 
@@ -378,48 +302,77 @@ def test_replacement_visits_names_in_dir_order():
     assert assigned == sorted(REPLACED + ["aa_first", "zz_last"]) + ["__repr_properties__", "__repr__"]
 
 
-class Boom(Exception):
-    pass
-
-
 class RaisingOnClass(object):
     def __get__(self, obj, cls=None):
         raise Boom("attribute read")
 
 
-class DirRaises(dummy.DummyInstrumentMeta):
-    def __dir__(cls):
-        raise Boom("dir")
+def _dir_raises(meta):
+    return type(meta)("DirRaises", (meta,), {"__dir__": lambda cls: (_ for _ in ()).throw(Boom("dir"))})
 
 
-class SetattrRaises(dummy.DummyInstrumentMeta):
+def _setattr_raises(meta):
     def __setattr__(cls, name, value):
         raise Boom("setattr " + name)
+    return type(meta)("SetattrRaises", (meta,), {"__setattr__": __setattr__})
 
 
 @pytest.mark.parametrize("meta, body, message", [
-    (dummy.DummyInstrumentMeta, {"broken": RaisingOnClass()}, "attribute read"),
-    (DirRaises, {}, "dir"),
-    (SetattrRaises, {}, "setattr " + REPLACED[0]),
-])
-def test_failures_while_replacing_end_class_creation(meta, body, message):
+    (lambda meta: meta, {"broken": RaisingOnClass()}, "attribute read"),
+    (_dir_raises, {}, "dir"),
+    (_setattr_raises, {}, "setattr " + REPLACED[0]),
+], ids=["attribute read", "dir", "setattr"])
+def test_failures_while_replacing_end_class_creation(dummy_impl, meta, body, message):
     with pytest.raises(Boom) as info:
-        meta("Sub", (dummy.DummyInstrument,), body)
+        meta(dummy_impl.DummyInstrumentMeta)("Sub", (dummy_impl.DummyInstrument,), body)
     assert str(info.value) == message
 
 
-def test_unbound_raise_error_is_a_name_error_at_class_creation(monkeypatch):
-    monkeypatch.delattr(dummy, "raise_error")
+def test_unbound_raise_error_is_a_name_error_at_class_creation(dummy_impl, monkeypatch):
+    monkeypatch.delattr(dummy_impl, "raise_error")
     with pytest.raises(NameError) as info:
-        type("Sub", (dummy.DummyInstrument,), {})
+        type("Sub", (dummy_impl.DummyInstrument,), {})
     assert str(info.value) == "name 'raise_error' is not defined"
 
 
-def test_metaclass_conflict_is_pythons():
+def test_metaclass_conflict_is_pythons(dummy_impl):
     class OtherMeta(type):
         pass
 
     other = OtherMeta("Other", (), {})
-    compiled = error_of(lambda: dummy.DummyInstrumentMeta("Sub", (dummy.DummyInstrument, other), {}))
-    assert compiled[0] is TypeError and "metaclass conflict" in compiled[1]
-    assert compiled == error_of(lambda: dummy_model.DummyInstrumentMeta("Sub", (Instrument, other), {}))
+    got = error_of(dummy_impl.DummyInstrumentMeta, "Sub", (dummy_impl.DummyInstrument, other), {})
+    assert got[0] is TypeError and "metaclass conflict" in got[1]
+    assert got == error_of(PropertyReprMeta, "Sub", (Instrument, other), {})
+
+
+# ---------------------------------------------------------------- argument errors (compiled-only)
+
+
+@pytest.mark.parametrize("call", [
+    lambda cls: cls(),
+    lambda cls: cls("a", "b"),
+    lambda cls: cls(order_book_id="a", extra=1),
+    lambda cls: cls(order_book_idd="a"),  # 3.13 suggests the parameter meant
+    lambda cls: cls("a", order_book_id="b"),
+    lambda cls: cls("a", self=1),
+    lambda cls: cls("a", **{1: 2}),
+    lambda cls: cls.__init__(),
+    lambda cls: cls.__init__(None),
+    lambda cls: cls.__init__(None, "a", "b", "c"),
+])
+def test_init_argument_errors_read_as_for_a_python_function(call):
+    compiled = error_of(call, dummy.DummyInstrument)
+    assert compiled[0] is TypeError
+    assert compiled == error_of(call, dummy_model.DummyInstrument)
+
+
+@pytest.mark.parametrize("call", [
+    lambda meta: meta.__new__(),
+    lambda meta: meta.__new__(**{"name": "X"}),
+    lambda meta: meta.__new__(mcs=meta, flag=1),
+    lambda meta: meta.__new__(1, "Sub", (), {}),
+])
+def test_metaclass_new_argument_errors_read_as_for_a_python_function(call):
+    compiled = error_of(call, dummy.DummyInstrumentMeta)
+    assert compiled[0] is TypeError
+    assert compiled == error_of(call, dummy_model.DummyInstrumentMeta)

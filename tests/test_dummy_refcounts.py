@@ -1,11 +1,12 @@
 """No reference leaks on the raising and yielding paths of the placeholder module.
 
 Each case repeats one path many times; the reference counts of everything
-handed in (stores, items, exceptions, arguments) must end where they began.
+handed in (stores, items, exceptions, arguments) must end where they began,
+and the allocated memory blocks must not grow with the repetitions.
+
+Compiled-only: reference counts are what C++ code can get wrong.
 """
 
-import gc
-import sys
 import types
 import warnings
 
@@ -17,39 +18,8 @@ from taloren.model.instrument import Instrument
 
 import taloren_mod_convertible.dummy as dummy
 
-
-class Denied(Exception):
-    pass
-
-
-class FailsToBuild(Exception):
-    def __init__(self):
-        raise KeyError("cannot build")
-
-
-def fresh_str(text):
-    # Neither interned nor immortal, so its count tells.
-    return "".join(list(text))
-
-
-class ClientModule(object):
-    def __init__(self, answer):
-        self.answer = answer
-        self.client = types.SimpleNamespace(get_client=lambda: self)
-
-    def execute(self, *args):
-        if isinstance(self.answer, type):
-            raise self.answer("failure")  # a new instance each time, so no traceback piles up
-        return self.answer
-
-
-def swallow(exc_type, call, *args, **kwargs):
-    try:
-        call(*args, **kwargs)
-    except exc_type:
-        pass
-    else:
-        raise AssertionError("did not raise")
+from dummy_doubles import fresh_str, install_client
+from helpers import Denied, FailsToBuild, assert_no_leak, swallow
 
 
 def raise_error_instance(env):
@@ -171,8 +141,7 @@ def send_and_throw(env):
         gen = store.get_all_instruments()
         gen.send(None)
         gen.send(value)
-        swallow(Denied, gen.throw, thrown)
-        thrown.__traceback__ = None  # ours, not the generator's: throw() keeps it as Python does
+        swallow(Denied, gen.throw, thrown)  # drops the traceback throw() keeps, as Python does
         swallow(StopIteration, gen.send, value)
     return action, [store, value, thrown, ids] + ids
 
@@ -182,7 +151,6 @@ def throw_into_fresh(env):
 
     def action():
         swallow(Denied, store.get_all_instruments().throw, thrown)
-        thrown.__traceback__ = None
     return action, [store, thrown]
 
 
@@ -211,15 +179,8 @@ def env(monkeypatch):
         return value
 
     def client(answer):
-        module = ClientModule(answer)
-        monkeypatch.setattr(dummy, "peltari", module)
-        return module
+        return install_client(monkeypatch, dummy, answer, keep_requests=False)
     return types.SimpleNamespace(permission=permission, client=client)
-
-
-def counts(objects):
-    gc.collect()
-    return [sys.getrefcount(o) for o in objects]
 
 
 @pytest.mark.parametrize("case", CASES, ids=lambda case: case.__name__)
@@ -227,10 +188,4 @@ def test_repeating_a_path_leaves_reference_counts_unchanged(env, case):
     action, watched = case(env)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)
-        for _ in range(20):
-            action()
-        before = counts(watched)
-        for _ in range(2000):
-            action()
-        after = counts(watched)
-    assert after == before
+        assert_no_leak(action, watched, warmup=20)

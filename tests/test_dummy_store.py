@@ -1,15 +1,17 @@
 """DummyInstrumentStore and the lazy generator that get_all_instruments returns.
 
-Most behaviour is checked against a real Python generator with the same body
-(dummy_model), run on the same substitute client; the differential test at
-the end drives both with random sequences of operations, re-entry from inside
+The behaviour tests run on the compiled module and on its Python twin, whose
+method is a real Python generator (`dummy_impl`). Where the answer is
+whatever the running interpreter's generators do (send/throw/close on a
+fresh generator, bad arguments, warnings), the compiled generator is
+compared with the twin's on the same scene; the differential test at the
+end drives both with random sequences of operations, re-entry from inside
 the body and failures at every point where the body calls out.
 """
 
 import collections
 import collections.abc
 import gc
-import inspect
 import re
 import sys
 import types
@@ -20,85 +22,23 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import peltari.client
-from taloren.data.base_data_source.storages import AbstractInstrumentStore
 from taloren.model.instrument import Instrument
 
 import taloren_mod_convertible.dummy as dummy
 
-import dummy_model
+from dummy_doubles import (
+    BOTH, IDS, REQUEST, ClientModule, gave, generator_of, ids_of, install_client,
+)
+from helpers import Boom, FailsToBuild
 
-IDS = ["110001.XSHG", "128001.XSHE", "113002.XSHG"]
-REQUEST = (("__internal__get_instrument_list", "Convertible"), {})
 ALREADY_EXECUTING = ("raised", "ValueError", "generator already executing", "NoneType")
-
-
-class Boom(Exception):
-    pass
-
-
-class ClientModule(object):
-    """A substitute market-data client module, for `dummy.peltari`."""
-
-    def __init__(self, answer=IDS):
-        self.answer = answer
-        self.requests = []
-        self.client = types.SimpleNamespace(get_client=lambda: self)
-
-    def execute(self, *args, **kwargs):
-        self.requests.append((args, kwargs))
-        if isinstance(self.answer, BaseException):
-            raise self.answer
-        return self.answer
-
-
-@pytest.fixture
-def client(monkeypatch):
-    def install(answer=IDS):
-        module = ClientModule(answer)
-        monkeypatch.setattr(dummy, "peltari", module)
-        return module
-    return install
-
-
-def compiled_generator():
-    return dummy.DummyInstrumentStore().get_all_instruments()
-
-
-def python_generator():
-    return dummy_model.get_all_instruments(dummy.DummyInstrumentStore())
-
-
-def outcome(call):
-    """What a call gave, in terms that compare across the two generators."""
-    try:
-        value = call()
-    except BaseException as e:
-        return ("raised", type(e).__name__, str(e), type(e.__cause__).__name__)
-    if isinstance(value, Instrument):
-        return ("yielded", type(value).__name__, value.order_book_id)
-    return ("returned", value)
-
-
-def ids_of(gen):
-    return [ins.order_book_id for ins in gen]
+# On CPython 3.11 and 3.12, throw() and close() on a running Python generator
+# can crash the interpreter (they look for a delegated iterator in the frame
+# before checking that it runs), so the twin is not asked those there.
+PYTHON_REENTRY_CRASHES = (3, 11) <= sys.version_info[:2] < (3, 13)
 
 
 # ---------------------------------------------------------------- the store and its method
-
-
-def test_store_class():
-    cls = dummy.DummyInstrumentStore
-    assert cls.__bases__ == (AbstractInstrumentStore,) and type(cls) is type(AbstractInstrumentStore)
-    assert (cls.__module__, cls.__qualname__, cls.__doc__) == ("taloren_mod_convertible.dummy", "DummyInstrumentStore", None)
-    assert cls.__abstractmethods__ == frozenset()
-    assert set(vars(cls)) - {"__module__", "__qualname__", "__doc__", "__abstractmethods__", "_abc_impl"} == {
-        "get_all_instruments"}
-    method = cls.get_all_instruments
-    assert (method.__name__, method.__qualname__, method.__module__) == (
-        "get_all_instruments", "DummyInstrumentStore.get_all_instruments", "taloren_mod_convertible.dummy")
-    assert str(inspect.signature(method)) == "(self)"
-    store = cls()
-    assert store.get_all_instruments.__func__ is method and store.get_all_instruments.__self__ is store
 
 
 @pytest.mark.parametrize("call", [
@@ -108,21 +48,22 @@ def test_store_class():
     lambda cls: cls.get_all_instruments(None, extra=1),
 ])
 def test_argument_errors_read_as_for_a_python_method(call):
-    compiled = outcome(lambda: call(dummy.DummyInstrumentStore))
+    # Compiled-only, with the twin's Python method as the reference.
+    compiled, model = [gave(lambda: call(module.DummyInstrumentStore)) for module in BOTH]
     assert compiled[:2] == ("raised", "TypeError")
-    assert compiled == outcome(lambda: call(dummy_model.DummyInstrumentStore))
+    assert compiled == model
 
 
-def test_the_store_itself_is_not_used(client):
+def test_the_store_itself_is_not_used(dummy_impl, client):
     client(["X"])
-    assert ids_of(dummy.DummyInstrumentStore.get_all_instruments(None)) == ["X"]
+    assert ids_of(dummy_impl.DummyInstrumentStore.get_all_instruments(None)) == ["X"]
 
 
 # ---------------------------------------------------------------- a generator object
 
 
-def test_returns_a_new_generator_object_each_call():
-    store = dummy.DummyInstrumentStore()
+def test_returns_a_new_generator_object_each_call(dummy_impl):
+    store = dummy_impl.DummyInstrumentStore()
     gen = store.get_all_instruments()
     assert isinstance(gen, collections.abc.Generator) and isinstance(gen, collections.abc.Iterator)
     assert iter(gen) is gen
@@ -132,56 +73,57 @@ def test_returns_a_new_generator_object_each_call():
     assert store.get_all_instruments() is not gen
 
 
-def test_only_the_first_advance_calls_the_client(monkeypatch):
+def test_only_the_first_advance_calls_the_client(dummy_impl, monkeypatch):
     # Through the stand-in client, as the host would use it.
     monkeypatch.setattr(peltari.client, "calls", [])
     monkeypatch.setattr(peltari.client, "convertible_ids", ["110001.XSHG", "128001.XSHE"])
-    gen = compiled_generator()
+    gen = generator_of(dummy_impl)
     assert peltari.client.calls == []
     first = next(gen)
     assert peltari.client.calls == [("__internal__get_instrument_list", ("Convertible",))]
     rest = list(gen)
     assert len(peltari.client.calls) == 1
-    assert [type(i) for i in [first] + rest] == [dummy.DummyInstrument] * 2
+    assert [type(i) for i in [first] + rest] == [dummy_impl.DummyInstrument] * 2
     assert [i.order_book_id for i in [first] + rest] == ["110001.XSHG", "128001.XSHE"]
 
 
-def test_send_none_is_a_first_request_too(client):
+def test_send_none_is_a_first_request_too(dummy_impl, client):
     module = client()
-    gen = compiled_generator()
+    gen = generator_of(dummy_impl)
     assert gen.send(None).order_book_id == IDS[0]
     assert module.requests == [REQUEST]
     assert gen.send("ignored").order_book_id == IDS[1]
 
 
+# Each case makes its answer anew, since iterators are used up.
 @pytest.mark.parametrize("answer, expected", [
-    ([], []),
-    (["A"], ["A"]),
-    (["A", "A", "B", "A"], ["A", "A", "B", "A"]),
-    (("B", "A"), ["B", "A"]),
-    (iter(["C", "B"]), ["C", "B"]),
-    ((i for i in "xyz"), ["x", "y", "z"]),
-    ({"k": 1, "j": 2}, ["k", "j"]),
-])
-def test_yields_one_placeholder_per_item_in_the_answers_order(client, answer, expected):
-    module = client(answer)
-    instances = list(compiled_generator())
+    (lambda: [], []),
+    (lambda: ["A"], ["A"]),
+    (lambda: ["A", "A", "B", "A"], ["A", "A", "B", "A"]),
+    (lambda: ("B", "A"), ["B", "A"]),
+    (lambda: iter(["C", "B"]), ["C", "B"]),
+    (lambda: (i for i in "xyz"), ["x", "y", "z"]),
+    (lambda: {"k": 1, "j": 2}, ["k", "j"]),
+], ids=["empty", "one", "repeated", "tuple", "iterator", "generator", "dict"])
+def test_yields_one_placeholder_per_item_in_the_answers_order(dummy_impl, client, answer, expected):
+    module = client(answer())
+    instances = list(generator_of(dummy_impl))
     assert [i.order_book_id for i in instances] == expected
     assert len({id(i) for i in instances}) == len(instances)
     assert module.requests == [REQUEST]
 
 
-def test_an_empty_answer_ends_at_the_first_request(client):
+def test_an_empty_answer_ends_at_the_first_request(dummy_impl, client):
     module = client([])
-    gen = compiled_generator()
+    gen = generator_of(dummy_impl)
     pytest.raises(StopIteration, next, gen)
     pytest.raises(StopIteration, next, gen)
     assert module.requests == [REQUEST]
 
 
-def test_client_module_read_at_the_first_request_only(client):
+def test_client_module_read_at_the_first_request_only(dummy_impl, client):
     early = client(["early"])
-    gen = compiled_generator()
+    gen = generator_of(dummy_impl)
     late = client(["late"])  # replaced after the call, before the first request
     assert next(gen).order_book_id == "late"
     client(["too late"])
@@ -189,9 +131,9 @@ def test_client_module_read_at_the_first_request_only(client):
     assert (early.requests, late.requests) == ([], [REQUEST])
 
 
-def test_two_generators_make_two_calls_each_when_first_advanced(client):
+def test_two_generators_make_two_calls_each_when_first_advanced(dummy_impl, client):
     module = client(["A", "B"])
-    first, second = compiled_generator(), compiled_generator()
+    first, second = generator_of(dummy_impl), generator_of(dummy_impl)
     assert module.requests == []
     next(second)
     assert len(module.requests) == 1
@@ -201,18 +143,18 @@ def test_two_generators_make_two_calls_each_when_first_advanced(client):
     assert len(module.requests) == 2
 
 
-def test_builds_through_the_current_dummy_instrument(monkeypatch, client):
+def test_builds_through_the_current_dummy_instrument(dummy_impl, monkeypatch, client):
     client(["A", "B", "C"])
-    gen = compiled_generator()
-    assert type(next(gen)) is dummy.DummyInstrument
-    monkeypatch.setattr(dummy, "DummyInstrument", lambda order_book_id: ("built", order_book_id))
+    gen = generator_of(dummy_impl)
+    assert type(next(gen)) is dummy_impl.DummyInstrument
+    monkeypatch.setattr(dummy_impl, "DummyInstrument", lambda order_book_id: ("built", order_book_id))
     assert list(gen) == [("built", "B"), ("built", "C")]
 
 
-def test_dropped_or_closed_before_the_first_request_never_calls_the_client(client):
+def test_dropped_or_closed_before_the_first_request_never_calls_the_client(dummy_impl, client):
     module = client()
-    compiled_generator()
-    gen = compiled_generator()
+    generator_of(dummy_impl)
+    gen = generator_of(dummy_impl)
     assert gen.close() is None
     pytest.raises(StopIteration, next, gen)
     pytest.raises(StopIteration, gen.send, None)
@@ -279,51 +221,65 @@ FAILURES = [
 ]
 
 
-@pytest.mark.parametrize("setup, exc_type", [
+BODY_FAILURES = [
     pytest.param(setup, exc_type, id=name + ("" if exc_type is None else "-" + exc_type.__name__))
     for name, setup, exc_types in FAILURES for exc_type in exc_types
-])
+]
+
+
+def _failing_run(module, monkeypatch, setup, exc_type):
+    """Four advances of a generator whose body fails; what each gave."""
+    exc = None if exc_type is None else exc_type("failure")
+    client_module, builder = setup(exc)
+    monkeypatch.setattr(module, "peltari", client_module)
+    if builder is not None:
+        monkeypatch.setattr(module, "DummyInstrument", builder)
+    gen = generator_of(module)
+    steps, raised = [], []
+    for _ in range(4):
+        try:
+            steps.append(("yielded", next(gen).order_book_id))
+        except BaseException as e:
+            steps.append(("raised", type(e).__name__, str(e)))
+            raised.append(e)
+    return exc, steps, raised
+
+
+@pytest.mark.parametrize("setup, exc_type", BODY_FAILURES)
+def test_a_failure_in_the_body_ends_the_generator(dummy_impl, monkeypatch, setup, exc_type):
+    exc, steps, raised = _failing_run(dummy_impl, monkeypatch, setup, exc_type)
+    # Our own exception surfaces unchanged; a StopIteration of ours as
+    # the RuntimeError that has it for cause.
+    first = raised[0]
+    if exc_type is StopIteration:
+        assert type(first) is RuntimeError and str(first) == "generator raised StopIteration"
+        assert first.__cause__ is exc
+    elif exc_type is not None:
+        assert first is exc
+    assert steps[-1][:2] == ("raised", "StopIteration")
+
+
+@pytest.mark.parametrize("setup, exc_type", BODY_FAILURES)
 def test_a_failure_in_the_body_ends_the_generator_as_in_python(monkeypatch, setup, exc_type):
     results = []
-    for make in (compiled_generator, python_generator):
-        exc = None if exc_type is None else exc_type("failure")
-        module, builder = setup(exc)
-        monkeypatch.setattr(dummy, "peltari", module)
-        if builder is not None:
-            monkeypatch.setattr(dummy, "DummyInstrument", builder)
-        gen = make()
-        steps, raised = [], []
-        for _ in range(4):
-            try:
-                steps.append(("yielded", next(gen).order_book_id))
-            except BaseException as e:
-                steps.append(("raised", type(e).__name__, str(e)))
-                raised.append(e)
-        # Our own exception surfaces unchanged; a StopIteration of ours as
-        # the RuntimeError that has it for cause.
-        first = raised[0]
-        if exc_type is StopIteration:
-            assert type(first) is RuntimeError and str(first) == "generator raised StopIteration"
-            assert first.__cause__ is exc
-        elif exc_type is not None:
-            assert first is exc
-        assert steps[-1][:2] == ("raised", "StopIteration")
+    for module in BOTH:
+        _, steps, raised = _failing_run(module, monkeypatch, setup, exc_type)
         results.append((steps, [type(e.__cause__).__name__ for e in raised]))
     assert results[0] == results[1]
 
 
-def test_stop_iteration_from_the_answers_iterator_is_its_normal_end(client):
+def test_stop_iteration_from_the_answers_iterator_is_its_normal_end(dummy_impl, client):
     client(FailingIterator(["A"], StopIteration("done")))
-    gen = compiled_generator()
+    gen = generator_of(dummy_impl)
     assert ids_of(gen) == ["A"]
 
 
-def test_instances_yielded_before_a_failure_stay_valid(client):
+def test_instances_yielded_before_a_failure_stay_valid(dummy_impl, client):
     client(FailingIterator(["A", "B"], Boom("late")))
-    gen = compiled_generator()
+    gen = generator_of(dummy_impl)
     got = [next(gen), next(gen)]
     pytest.raises(Boom, next, gen)
-    assert [i.order_book_id for i in got] == ["A", "B"] and got[0].type is dummy.INSTRUMENT_TYPE.CONVERTIBLE
+    assert [i.order_book_id for i in got] == ["A", "B"] and got[0].type is dummy_impl.INSTRUMENT_TYPE.CONVERTIBLE
 
 
 # ---------------------------------------------------------------- send, throw, close
@@ -341,19 +297,19 @@ FRESH_CASES = {
 
 
 @pytest.mark.parametrize("name", list(FRESH_CASES))
-def test_on_a_fresh_generator_as_in_python(client, name):
+def test_on_a_fresh_generator_as_in_python(monkeypatch, name):
     results = []
-    for make in (compiled_generator, python_generator):
-        module = client(["A"])
-        gen = make()
-        results.append([outcome(lambda: FRESH_CASES[name](gen)), outcome(lambda: next(gen)),
-                         outcome(lambda: next(gen)), len(module.requests)])
+    for impl in BOTH:
+        module = install_client(monkeypatch, impl, ["A"])
+        gen = generator_of(impl)
+        results.append([gave(lambda: FRESH_CASES[name](gen)), gave(lambda: next(gen)),
+                        gave(lambda: next(gen)), len(module.requests)])
     assert results[0] == results[1]
 
 
-def test_non_none_sent_to_a_fresh_generator_leaves_it_unstarted(client):
+def test_non_none_sent_to_a_fresh_generator_leaves_it_unstarted(dummy_impl, client):
     module = client(["A"])
-    gen = compiled_generator()
+    gen = generator_of(dummy_impl)
     with pytest.raises(TypeError) as info:
         gen.send(1)
     assert str(info.value) == "can't send non-None value to a just-started generator"
@@ -361,33 +317,25 @@ def test_non_none_sent_to_a_fresh_generator_leaves_it_unstarted(client):
     assert next(gen).order_book_id == "A"
 
 
-def test_thrown_into_a_fresh_generator_ends_it_without_a_client_call(client):
-    module = client(["A"])
-    gen = compiled_generator()
-    exc = Boom("thrown")
-    with pytest.raises(Boom) as info:
-        gen.throw(exc)
-    assert info.value is exc
-    pytest.raises(StopIteration, next, gen)
-    assert module.requests == []
-
-
-def test_thrown_into_a_suspended_generator_ends_it(client):
+@pytest.mark.parametrize("advanced, requests", [(0, 0), (1, 1)], ids=["fresh", "suspended"])
+def test_thrown_into_a_generator_ends_it(dummy_impl, client, advanced, requests):
+    # A fresh generator ends without a client call, a suspended one where it stands.
     module = client(["A", "B"])
-    gen = compiled_generator()
-    next(gen)
+    gen = generator_of(dummy_impl)
+    for _ in range(advanced):
+        next(gen)
     exc = Boom("thrown")
     with pytest.raises(Boom) as info:
         gen.throw(exc)
     assert info.value is exc
     pytest.raises(StopIteration, next, gen)
-    assert len(module.requests) == 1
+    assert len(module.requests) == requests
 
 
 @pytest.mark.parametrize("how", ["exhausted", "closed", "failed"])
-def test_a_finished_generator(client, how):
+def test_a_finished_generator(dummy_impl, client, how):
     module = client(["A"] if how != "failed" else Boom("failure"))
-    gen = compiled_generator()
+    gen = generator_of(dummy_impl)
     if how == "exhausted":
         list(gen)
     elif how == "closed":
@@ -415,14 +363,14 @@ def test_a_finished_generator(client, how):
     lambda g: g.send(),
     lambda g: g.close(1),
 ])
-def test_bad_arguments_are_refused_as_by_a_python_generator(client, call):
+def test_bad_arguments_are_refused_as_by_a_python_generator(monkeypatch, call):
     results = []
-    for make in (compiled_generator, python_generator):
-        module = client(["A"])
-        gen = make()
+    for impl in BOTH:
+        module = install_client(monkeypatch, impl, ["A"])
+        gen = generator_of(impl)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", DeprecationWarning)
-            results.append((outcome(lambda: call(gen)), outcome(lambda: next(gen)), len(module.requests)))
+            results.append((gave(lambda: call(gen)), gave(lambda: next(gen)), len(module.requests)))
     assert results[0][0][:2] == ("raised", "TypeError")
     assert results[0] == results[1]
 
@@ -431,14 +379,14 @@ def test_bad_arguments_are_refused_as_by_a_python_generator(client, call):
     lambda g: g.throw(Boom, "value"),
     lambda g: g.throw(Boom, Boom("value"), None),
 ])
-def test_three_argument_throw_warns_where_python_does(client, call):
+def test_three_argument_throw_warns_where_python_does(monkeypatch, call):
     results = []
-    for make in (compiled_generator, python_generator):
-        client(["A"])
-        gen = make()
+    for impl in BOTH:
+        install_client(monkeypatch, impl, ["A"])
+        gen = generator_of(impl)
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            results.append((outcome(lambda: call(gen)), [(w.category, str(w.message)) for w in caught]))
+            results.append((gave(lambda: call(gen)), [(w.category, str(w.message)) for w in caught]))
     assert results[0] == results[1]
 
 
@@ -468,14 +416,16 @@ class Hooked(object):
 
 @pytest.mark.parametrize("op", list(REENTRY))
 @pytest.mark.parametrize("point", ["execute", "iter", "next", "init"])
-def test_reentering_a_running_generator_raises_value_error(monkeypatch, op, point):
+def test_reentering_a_running_generator_raises_value_error(dummy_impl, monkeypatch, op, point):
+    if dummy_impl is not dummy and op in ("throw", "close") and PYTHON_REENTRY_CRASHES:
+        pytest.skip("throw() and close() on a running Python generator can crash CPython 3.11 and 3.12")
     seen = []
     box = []
 
     def hook(where):
         if where == point:
             gen = box[0]
-            seen.append((gen.gi_running, outcome(lambda: REENTRY[op](gen))))
+            seen.append((gen.gi_running, gave(lambda: REENTRY[op](gen))))
 
     module = ClientModule(None)
     module.answer = Hooked(["A", "B"], hook)
@@ -487,9 +437,9 @@ def test_reentering_a_running_generator_raises_value_error(monkeypatch, op, poin
         hook("init")
         real_init(self, dic)
 
-    monkeypatch.setattr(dummy, "peltari", module)
+    monkeypatch.setattr(dummy_impl, "peltari", module)
     monkeypatch.setattr(Instrument, "__init__", hooked_init)
-    gen = compiled_generator()
+    gen = generator_of(dummy_impl)
     box.append(gen)
     assert ids_of(gen) == ["A", "B"]
     assert seen and all(s == (True, ALREADY_EXECUTING) for s in seen)
@@ -499,16 +449,17 @@ def test_reentering_a_running_generator_raises_value_error(monkeypatch, op, poin
 # ---------------------------------------------------------------- references
 
 
-def test_supports_weak_references():
-    gen = compiled_generator()
+def test_supports_weak_references(dummy_impl):
+    gen = generator_of(dummy_impl)
     ref = weakref.ref(gen)
     assert ref() is gen
     del gen
     assert ref() is None
 
 
-def test_holds_no_reference_to_the_store(client):
-    client(["A", "B"])
+def test_holds_no_reference_to_the_store(monkeypatch):
+    # Compiled-only: a Python generator's frame holds `self`.
+    install_client(monkeypatch, dummy, ["A", "B"])
     store = dummy.DummyInstrumentStore()
     store_ref = weakref.ref(store)
     fresh, started = store.get_all_instruments(), store.get_all_instruments()
@@ -534,10 +485,10 @@ class CycleIterator(object):
 
 
 @pytest.mark.parametrize("through", ["iterator", "item"])
-def test_a_cycle_through_a_suspended_generator_is_collected(client, through):
+def test_a_cycle_through_a_suspended_generator_is_collected(dummy_impl, client, through):
     answer = CycleIterator([Item("A"), Item("B")])
     module = client(answer)
-    gen = compiled_generator()
+    gen = generator_of(dummy_impl)
     # The generator holds the answer's iterator and the item last taken.
     if through == "iterator":
         answer.gen = gen
@@ -572,18 +523,11 @@ OPS = {
     "throw nothing": lambda g, keep: g.throw(),
     "close": lambda g, keep: g.close(),
 }
-# On CPython 3.11 and 3.12, throw() and close() on a running Python generator
-# can crash the interpreter (they look for a delegated iterator in the frame
-# before checking that it runs), so the Python side is not asked those there;
-# the compiled generator's answer to them is checked on its own above.
+# The twin is not asked throw/close re-entry where that can crash CPython; the
+# compiled generator's answer to them is checked on its own above.
 REENTRY_OPS = ["next", "send None", "send value"] + (
-    [] if (3, 11) <= sys.version_info[:2] < (3, 13) else ["throw instance", "throw StopIteration", "close"])
+    [] if PYTHON_REENTRY_CRASHES else ["throw instance", "throw StopIteration", "close"])
 HOOK_RAISES = {"Boom": Boom, "StopIteration": StopIteration, "GeneratorExit": GeneratorExit}
-
-
-class FailsToBuild(Exception):
-    def __init__(self):
-        raise KeyError("cannot build")
 
 
 def a_traceback():
@@ -654,25 +598,25 @@ class Recorder(object):
         self.hook("iter")
         return Items(self)
 
-    def run(self, make, ops):
+    def run(self, module, ops):
         real_init = Instrument.__init__
 
         def hooked_init(ins, dic):
             self.hook("init")
             real_init(ins, dic)
 
-        saved = dummy.peltari
-        dummy.peltari = TracedClientModule(self)
+        saved = module.peltari
+        module.peltari = TracedClientModule(self)
         Instrument.__init__ = hooked_init
         try:
-            self.gen = make()
+            self.gen = generator_of(module)
             for op in ops:
                 self.trace.append(("op", op, self.perform(op)))
             for _ in range(len(self.ids) + 2):
                 self.trace.append(("drain", self.perform("next")))
         finally:
             Instrument.__init__ = real_init
-            dummy.peltari = saved
+            module.peltari = saved
             self.gen = None
         return self.trace, self.requests
 
@@ -724,6 +668,5 @@ faults = st.dictionaries(
 @given(ids=st.lists(st.sampled_from(IDS), max_size=4), faults=faults,
        ops=st.lists(st.sampled_from(list(OPS)), min_size=1, max_size=8))
 def test_behaves_as_the_python_generator(ids, faults, ops):
-    expected = Recorder(ids, faults).run(python_generator, ops)
-    actual = Recorder(ids, faults).run(compiled_generator, ops)
+    actual, expected = [Recorder(ids, faults).run(module, ops) for module in BOTH]
     assert actual == expected

@@ -1,21 +1,23 @@
-"""The exercise-order check: conversions into stock and puts back to the issuer."""
+"""The exercise-order check: conversions into stock and puts back to the issuer.
+
+Every test runs on the compiled validator and on its Python twin
+(`validator_impl`); where the order of reads is the behaviour itself, the
+expected trace is written out, elsewhere the compiled trace is compared
+with the twin's on the same scene.
+"""
 
 import datetime
 import math
 
 import pytest
 
-from taloren.const import INSTRUMENT_TYPE, POSITION_EFFECT, SIDE
+from taloren.const import POSITION_EFFECT, SIDE
 from taloren.model.order import Order
 
-import taloren_mod_convertible.validator as validator
-import validator_model as model
-from validator_doubles import (  # noqa: F401
-    BOND, Boom, Call, Log, MSG_NO_PRICE, MSG_OUTSIDE_CONVERSION, MSG_OUTSIDE_PUT, Probe, PutClient, Raise, Traced,
-    bond, clear_put_cache, conversion, dt, host_env, put, put_frame, traced_host, traced_validator, warnings,
+from validator_doubles import (
+    BOND, BOTH, Call, Log, MSG_NO_PRICE, MSG_OUTSIDE_CONVERSION, MSG_OUTSIDE_PUT, Probe, PutClient, Traced,
+    bond, conversion, dt, host_env, put, put_frame, traced_host, traced_validator,
 )
-
-C = validator.ConvertibleValidator
 SECOND = datetime.timedelta(seconds=1)
 START = dt(2024, 1, 2, 9, 30)
 END = dt(2024, 12, 31, 15, 0)
@@ -51,12 +53,12 @@ INSIDE = dt(2024, 6, 3, 10, 0)
 ], ids=["at start", "at end", "inside", "second before", "second after", "same day, earlier", "later year",
         "no start", "no end", "no period", "no price", "zero price", "zero float price", "NaN price",
         "no price, outside"])
-def test_conversion(monkeypatch, warnings, start, end, price, now, verdict, text):
+def test_conversion(validator_impl, monkeypatch, user_log, start, end, price, now, verdict, text):
     prices = Call(Log(), "get_conversion_price", result=price)
-    monkeypatch.setattr(validator, "get_conversion_price", prices)
+    monkeypatch.setattr(validator_impl, "get_conversion_price", prices)
     ins = bond(conversion_start_date=start, conversion_end_date=end)
-    assert C(host_env([ins], now=now)).can_submit_order(conversion()) is verdict
-    assert warnings.texts == ([] if text is None else [text])
+    assert validator_impl.ConvertibleValidator(host_env([ins], now=now)).can_submit_order(conversion()) is verdict
+    assert user_log.texts == ([] if text is None else [text])
     if start and end:
         # Asked for the current day, as a date.
         assert prices.calls == [((BOND, now.date()), {})]
@@ -65,22 +67,33 @@ def test_conversion(monkeypatch, warnings, start, end, price, now, verdict, text
         assert prices.calls == []
 
 
-def test_default_data_module_knows_no_price(warnings):
+def test_default_data_module_knows_no_price(validator_impl, user_log):
     ins = bond(conversion_start_date=START, conversion_end_date=END)
-    assert C(host_env([ins], now=INSIDE)).can_submit_order(conversion()) is False
-    assert warnings.texts == [MSG_NO_PRICE.format(BOND)]
+    assert validator_impl.ConvertibleValidator(host_env([ins], now=INSIDE)).can_submit_order(conversion()) is False
+    assert user_log.texts == [MSG_NO_PRICE.format(BOND)]
 
 
 @pytest.mark.parametrize("side", [SIDE.SELL, SIDE.BUY, SIDE.FINANCING, SIDE.MARGIN, None, "CONVERT_STOCK"])
-def test_any_other_side_is_a_put(monkeypatch, warnings, side):
+def test_any_other_side_is_a_put(validator_impl, monkeypatch, user_log, side):
     prices = Call(Log(), "get_conversion_price", result=101.5)
-    monkeypatch.setattr(validator, "get_conversion_price", prices)
+    monkeypatch.setattr(validator_impl, "get_conversion_price", prices)
     client = PutClient()
-    monkeypatch.setattr(validator, "peltari", client)
+    monkeypatch.setattr(validator_impl, "peltari", client)
     ins = bond(conversion_start_date=START, conversion_end_date=END)
-    assert C(host_env([ins], now=INSIDE)).can_submit_order(put(side=side)) is False
-    assert warnings.texts == [MSG_OUTSIDE_PUT.format(BOND)]
+    assert validator_impl.ConvertibleValidator(host_env([ins], now=INSIDE)).can_submit_order(put(side=side)) is False
+    assert user_log.texts == [MSG_OUTSIDE_PUT.format(BOND)]
     assert prices.calls == [] and len(client.requests) == 1
+
+
+def test_conversion_order_made_by_the_host(validator_impl, monkeypatch, user_log):
+    # The host's own exercise() builds this order; it is judged as a conversion.
+    monkeypatch.setattr(validator_impl, "get_conversion_price", lambda order_book_id, day: 100.0)
+    ins = bond(conversion_start_date="2024-01-02", conversion_end_date="20241231")
+    order = Order(BOND, 10, SIDE.CONVERT_STOCK, POSITION_EFFECT.EXERCISE)
+    cls = validator_impl.ConvertibleValidator
+    assert cls(host_env([ins], now=dt(2024, 12, 31))).can_submit_order(order) is True
+    assert cls(host_env([ins], now=dt(2024, 12, 31, 0, 0, 1))).can_submit_order(order) is False
+    assert user_log.texts == [MSG_OUTSIDE_CONVERSION.format("2024-12-31", BOND, "2024-01-02", "2024-12-31")]
 
 
 # ---------------------------------------------------------------- puts, on real frames
@@ -108,21 +121,21 @@ W2 = (dt(2024, 6, 3), dt(2024, 6, 7))
 ], ids=["at start", "at end", "inside", "second before", "second after", "last day after midnight",
         "in second window", "in first window", "between windows", "rows unsorted", "repeated windows",
         "no record", "empty frame"])
-def test_put(monkeypatch, warnings, answer, now, verdict):
+def test_put(validator_impl, monkeypatch, user_log, answer, now, verdict):
     frame = put_frame([]) if answer == "empty" else None if answer is None else put_frame(answer)
-    monkeypatch.setattr(validator, "peltari", PutClient({BOND: frame}))
-    assert C(host_env([bond()], now=now)).can_submit_order(put()) is verdict
-    assert warnings.texts == ([] if verdict else ["回售失败，当前时间不在可转债 110001.XSHG 回售登记日期范围内"])
+    monkeypatch.setattr(validator_impl, "peltari", PutClient({BOND: frame}))
+    assert validator_impl.ConvertibleValidator(host_env([bond()], now=now)).can_submit_order(put()) is verdict
+    assert user_log.texts == ([] if verdict else ["回售失败，当前时间不在可转债 110001.XSHG 回售登记日期范围内"])
 
 
-def test_put_on_the_client_stand_in(warnings):
+def test_put_on_the_client_stand_in(validator_impl, user_log):
     # The stand-in's own sample: two registration windows for this bond.
     env = host_env([bond()], now=dt(2024, 6, 4, 10))
-    v = C(env)
+    v = validator_impl.ConvertibleValidator(env)
     assert v.can_submit_order(put()) is True
     env.calendar_dt = dt(2024, 6, 20)
     assert v.can_submit_order(put()) is False
-    assert warnings.texts == [MSG_OUTSIDE_PUT.format(BOND)]
+    assert user_log.texts == [MSG_OUTSIDE_PUT.format(BOND)]
 
 
 def _with_windows(cls, log, env, windows):
@@ -132,7 +145,7 @@ def _with_windows(cls, log, env, windows):
     return traced_validator(cls, log, env, _get_put_info=_get_put_info)
 
 
-def test_windows_tried_in_order_until_one_holds(warnings):
+def test_windows_tried_in_order_until_one_holds(validator_impl, user_log):
     log = Log()
     now = dt(2024, 6, 4)
 
@@ -141,7 +154,7 @@ def test_windows_tried_in_order_until_one_holds(warnings):
     windows = [window("w1", False, True), window("w2", True, False), window("w3", True, True),
                window("w4", True, True)]
     env = Traced(log, "env", calendar_dt=now)
-    v = _with_windows(C, log, env, windows)
+    v = _with_windows(validator_impl.ConvertibleValidator, log, env, windows)
     assert v._can_submit_exercise_order(Traced(log, "order", side=SIDE.SELL, order_book_id=BOND)) is True
     compared = [e for e in log if e[0] in ("<=", ">=")]
     # Start against now first; the end only when that holds; now is the
@@ -149,7 +162,7 @@ def test_windows_tried_in_order_until_one_holds(warnings):
     assert compared == [("<=", "w1.start", now), ("<=", "w2.start", now), (">=", "w2.end", now),
                         ("<=", "w3.start", now), (">=", "w3.end", now)]
     assert log.reads("env") == ["calendar_dt"] * 3
-    assert warnings.calls == []
+    assert user_log.calls == []
 
 
 class ReversedPair(tuple):
@@ -159,7 +172,18 @@ class ReversedPair(tuple):
         return iter((self[1], self[0]))
 
 
-JUN1, JUN2, JUN3, JUN9 = dt(2024, 6, 1), dt(2024, 6, 2), dt(2024, 6, 3), dt(2024, 6, 9)
+JUN1, JUN2, JUN3, JUN5, JUN9 = dt(2024, 6, 1), dt(2024, 6, 2), dt(2024, 6, 3), dt(2024, 6, 5), dt(2024, 6, 9)
+
+
+def python_windows(windows, now):
+    """The loop as Python runs it: what it gives, or what it raises."""
+    try:
+        for start, end in windows:
+            if start <= now <= end:
+                return ("returned", True, [])
+    except Exception as exc:
+        return (type(exc), str(exc), [])
+    return ("returned", False, [MSG_OUTSIDE_PUT.format(BOND)])
 
 
 # Each case makes the window list anew, since iterators are used up.
@@ -187,42 +211,26 @@ JUN1, JUN2, JUN3, JUN9 = dt(2024, 6, 1), dt(2024, 6, 2), dt(2024, 6, 3), dt(2024
 ], ids=["one item", "three items", "list of three", "empty tuple", "int", "None", "str of two", "str of three",
         "dict", "iterator of two", "iterator of one", "iterator of three", "list of two", "tuple subclass",
         "good then short", "holds then bad", "no windows", "not iterable", "iterator of windows"])
-def test_windows_unpack_as_python_unpacks_them(warnings, windows):
-    outcomes = []
-    for cls in (model.ConvertibleValidator, C):
-        del warnings.calls[:]
-        v = _with_windows(cls, Log(), host_env(now=dt(2024, 6, 5)), windows())
-        try:
-            outcomes.append(("returned", v._can_submit_exercise_order(put()), warnings.texts))
-        except Exception as exc:
-            outcomes.append((type(exc), str(exc), warnings.texts))
-    assert outcomes[1] == outcomes[0]
-
-
-def test_windows_iterator_errors_propagate(warnings):
-    boom = Boom("iteration")
-
-    def windows():
-        yield (dt(2024, 1, 1), dt(2024, 1, 2))
-        raise boom
-    v = _with_windows(C, Log(), host_env(now=dt(2024, 6, 5)), windows())
-    with pytest.raises(Boom) as excinfo:
-        v._can_submit_exercise_order(put())
-    assert excinfo.value is boom
-    assert warnings.calls == []
+def test_windows_unpack_as_python_unpacks_them(validator_impl, user_log, windows):
+    v = _with_windows(validator_impl.ConvertibleValidator, Log(), host_env(now=JUN5), windows())
+    try:
+        got = ("returned", v._can_submit_exercise_order(put()), user_log.texts)
+    except Exception as exc:
+        got = (type(exc), str(exc), user_log.texts)
+    assert got == python_windows(windows(), JUN5)
 
 
 # ---------------------------------------------------------------- read order
 
 
-def _traced_conversion(log, monkeypatch, start=START, end=END, price=101.5, now=INSIDE):
+def _traced_conversion(module, log, monkeypatch, start=START, end=END, price=101.5, now=INSIDE):
     env, ins, order = traced_host(log, {"conversion_start_date": start, "conversion_end_date": end},
                                   {"side": SIDE.CONVERT_STOCK}, {"calendar_dt": now})
-    monkeypatch.setattr(validator, "get_conversion_price", Call(log, "get_conversion_price", result=price))
-    monkeypatch.setattr(validator, "user_system_log",
-                        Traced(log, "user_system_log", warning=Call(log, "warning")))
-    v = traced_validator(C, log, env)
-    return v, order
+    monkeypatch.setattr(module, "get_conversion_price", Call(log, "get_conversion_price", result=price))
+    monkeypatch.setattr(module, "user_system_log", Traced(log, "user_system_log", warning=Call(log, "warning")))
+    v = traced_validator(module.ConvertibleValidator, log, env)
+    del log[:]
+    return module.ConvertibleValidator._can_submit_exercise_order(v, order)
 
 
 INSTRUMENT = [("get", "order", "side"), ("get", "self", "_env"), ("get", "env", "data_proxy"),
@@ -233,47 +241,45 @@ AVAILABLE = [("get", "ins", "conversion_start_date"), ("get", "ins", "conversion
              ("get", "order", "order_book_id")] + NOW + [("call", "get_conversion_price", (BOND, INSIDE.date()), {})]
 
 
-@pytest.mark.parametrize("kwargs, verdict, expected", [
-    ({}, True, AVAILABLE + [("get", "ins", "conversion_start_date")] + NOW + [("get", "ins", "conversion_end_date")]),
+def test_conversion_end_is_read_only_when_the_start_holds(validator_impl, monkeypatch):
     # start <= now fails: conversion_end_date is not read for the chain, only for the message.
-    ({"start": INSIDE + SECOND}, False, AVAILABLE + [("get", "ins", "conversion_start_date")] + NOW + [
+    log = Log()
+    assert _traced_conversion(validator_impl, log, monkeypatch, start=INSIDE + SECOND) is False
+    assert log == INSTRUMENT + AVAILABLE + [("get", "ins", "conversion_start_date")] + NOW + [
         ("get", "user_system_log", "warning")] + NOW + [
         ("get", "order", "order_book_id"), ("get", "ins", "conversion_start_date"),
         ("get", "ins", "conversion_end_date"),
-        ("call", "warning", (MSG_OUTSIDE_CONVERSION.format(INSIDE.date(), BOND, "2024-06-03", "2024-12-31"),), {})]),
-    ({"end": INSIDE - SECOND}, False, AVAILABLE + [("get", "ins", "conversion_start_date")] + NOW + [
-        ("get", "ins", "conversion_end_date"), ("get", "user_system_log", "warning")] + NOW + [
-        ("get", "order", "order_book_id"), ("get", "ins", "conversion_start_date"),
-        ("get", "ins", "conversion_end_date"),
-        ("call", "warning", (MSG_OUTSIDE_CONVERSION.format(INSIDE.date(), BOND, "2024-01-02", "2024-06-03"),), {})]),
+        ("call", "warning", (MSG_OUTSIDE_CONVERSION.format(INSIDE.date(), BOND, "2024-06-03", "2024-12-31"),), {})]
+
+
+@pytest.mark.parametrize("kwargs, verdict", [
+    ({}, True),
+    ({"start": INSIDE + SECOND}, False),
+    ({"end": INSIDE - SECOND}, False),
     # A missing date: no price is asked for.
-    ({"start": None}, False, [("get", "ins", "conversion_start_date"), ("get", "user_system_log", "warning"),
-                       ("get", "order", "order_book_id"), ("call", "warning", (MSG_NO_PRICE.format(BOND),), {})]),
-    ({"end": 0}, False, [("get", "ins", "conversion_start_date"), ("get", "ins", "conversion_end_date"),
-                  ("get", "user_system_log", "warning"), ("get", "order", "order_book_id"),
-                  ("call", "warning", (MSG_NO_PRICE.format(BOND),), {})]),
-    ({"price": None}, False, AVAILABLE + [("get", "user_system_log", "warning"), ("get", "order", "order_book_id"),
-                                   ("call", "warning", (MSG_NO_PRICE.format(BOND),), {})]),
+    ({"start": None}, False),
+    ({"end": 0}, False),
+    ({"price": None}, False),
 ], ids=["admitted", "before start", "after end", "no start", "no end", "no price"])
-def test_conversion_read_order(monkeypatch, kwargs, verdict, expected):
-    log = Log()
-    v, order = _traced_conversion(log, monkeypatch, **kwargs)
-    del log[:]
-    assert C._can_submit_exercise_order(v, order) is verdict
-    assert log == INSTRUMENT + expected
+def test_conversion_read_order(monkeypatch, kwargs, verdict):
+    logs = [Log() for _ in BOTH]
+    assert [_traced_conversion(module, log, monkeypatch, **kwargs) for module, log in zip(BOTH, logs)] == [verdict] * 2
+    assert logs[0][:len(INSTRUMENT)] == INSTRUMENT
+    assert logs[0] == logs[1]
 
 
-def test_put_read_order(monkeypatch):
+def test_put_read_order(validator_impl, monkeypatch):
     log = Log()
     env = Traced(log, "env", calendar_dt=dt(2024, 6, 8))
     order = Traced(log, "order", side=SIDE.SELL, order_book_id=BOND)
     frame = put_frame([W1, W2])
     convertible = Traced(log, "convertible", get_put_info=Call(log, "get_put_info", result=frame))
-    monkeypatch.setattr(validator, "peltari", Traced(log, "peltari", convertible=convertible))
-    monkeypatch.setattr(validator, "user_system_log", Traced(log, "user_system_log", warning=Call(log, "warning")))
-    v = traced_validator(C, log, env)
+    monkeypatch.setattr(validator_impl, "peltari", Traced(log, "peltari", convertible=convertible))
+    monkeypatch.setattr(validator_impl, "user_system_log",
+                        Traced(log, "user_system_log", warning=Call(log, "warning")))
+    v = traced_validator(validator_impl.ConvertibleValidator, log, env)
     del log[:]
-    assert C._can_submit_exercise_order(v, order) is False
+    assert validator_impl.ConvertibleValidator._can_submit_exercise_order(v, order) is False
     # The method is looked up before its argument is read, as in
     # `self._get_put_info(order.order_book_id)`.
     assert log == [
@@ -287,7 +293,7 @@ def test_put_read_order(monkeypatch):
     ]
 
 
-def test_message_values_are_formatted_by_str_format(monkeypatch):
+def test_message_values_are_formatted_by_str_format(validator_impl, monkeypatch):
     # Probes show each value's __format__ runs, in placeholder order, after
     # every value has been read.
     log = Log()
@@ -295,12 +301,13 @@ def test_message_values_are_formatted_by_str_format(monkeypatch):
     end = Probe(log, "end", date=Probe(log, "end day", text="E"))
     now = Probe(log, "now", date=Probe(log, "today", text="T"))
     prices = Call(log, "get_conversion_price", result=1)
-    monkeypatch.setattr(validator, "get_conversion_price", prices)
-    monkeypatch.setattr(validator, "user_system_log", Traced(log, "user_system_log", warning=Call(log, "warning")))
+    monkeypatch.setattr(validator_impl, "get_conversion_price", prices)
+    monkeypatch.setattr(validator_impl, "user_system_log",
+                        Traced(log, "user_system_log", warning=Call(log, "warning")))
     env, ins, order = traced_host(log, {"conversion_start_date": start, "conversion_end_date": end},
                                   {"side": SIDE.CONVERT_STOCK, "order_book_id": Probe(log, "id", text="ID")},
                                   {"calendar_dt": now})
-    assert C(env)._can_submit_exercise_order(order) is False
+    assert validator_impl.ConvertibleValidator(env)._can_submit_exercise_order(order) is False
     tail = log[[i for i, e in enumerate(log) if e == ("get", "user_system_log", "warning")][-1]:]
     assert [e for e in tail if e[0] in ("call", "format")] == [
         ("call", "now.date", (), {}), ("call", "start.date", (), {}), ("call", "end.date", (), {}),
@@ -309,110 +316,3 @@ def test_message_values_are_formatted_by_str_format(monkeypatch):
     ]
     # One truth test for each availability condition and for the failed link.
     assert [e for e in log if e[0] == "bool"] == [("bool", "start"), ("bool", "end")]
-
-
-# ---------------------------------------------------------------- failures
-
-
-def _failing(case, log, boom, monkeypatch):
-    """A validator and conversion/put order in which `case` raises `boom`."""
-    ins_attrs = {"type": INSTRUMENT_TYPE.CONVERTIBLE, "conversion_start_date": START, "conversion_end_date": END}
-    order_attrs = {"side": SIDE.CONVERT_STOCK, "position_effect": POSITION_EFFECT.EXERCISE}
-    env_attrs = {"calendar_dt": INSIDE}
-    instruments = None
-    price = Call(log, "get_conversion_price", result=1)
-    client = PutClient({BOND: put_frame([W1])})
-    warning = Call(log, "warning")
-    if case == "side":
-        order_attrs["side"] = Raise(boom)
-    elif case == "SIDE.CONVERT_STOCK":
-        monkeypatch.setattr(validator, "SIDE", Traced(log, "SIDE", CONVERT_STOCK=Raise(boom)))
-    elif case == "side ==":
-        order_attrs["side"] = Probe(log, "side", cmp={"==": Raise(boom)})
-    elif case == "truth of side ==":
-        order_attrs["side"] = Probe(log, "side", cmp={"==": Probe(log, "eq", truth=Raise(boom))})
-    elif case == "instruments":
-        instruments = Call(log, "instruments", raises=boom)
-    elif case == "conversion_start_date":
-        ins_attrs["conversion_start_date"] = Raise(boom)
-    elif case == "truth of start":
-        ins_attrs["conversion_start_date"] = Probe(log, "start", truth=Raise(boom))
-    elif case == "get_conversion_price":
-        price = Call(log, "get_conversion_price", raises=boom)
-    elif case == "truth of price":
-        price = Call(log, "get_conversion_price", result=Probe(log, "price", truth=Raise(boom)))
-    elif case == "calendar_dt":
-        env_attrs["calendar_dt"] = Raise(boom)
-    elif case == "date()":
-        env_attrs["calendar_dt"] = Probe(log, "now", date=Raise(boom))
-    elif case == "start <= now":
-        ins_attrs["conversion_start_date"] = Probe(log, "start", cmp={"<=": Raise(boom)})
-    elif case == "now <= end":
-        ins_attrs["conversion_end_date"] = Probe(log, "end", cmp={">=": Raise(boom)})
-    elif case == "start.date() for the message":
-        ins_attrs["conversion_start_date"] = Probe(log, "start", cmp={"<=": False}, date=Raise(boom))
-    elif case == "warning":
-        ins_attrs["conversion_start_date"] = None
-        warning = Call(log, "warning", raises=boom)
-    elif case == "reading warning":
-        ins_attrs["conversion_start_date"] = None
-        warning = Raise(boom)
-    elif case == "put client":
-        order_attrs["side"] = SIDE.SELL
-        client = PutClient(raises=boom)
-    elif case == "window comparison":
-        order_attrs["side"] = SIDE.SELL
-        env_attrs["calendar_dt"] = Probe(log, "now", cmp={">=": Raise(boom)})
-    elif case == "put warning":
-        order_attrs["side"] = SIDE.SELL
-        warning = Call(log, "warning", raises=boom)
-    else:
-        raise AssertionError(case)
-    monkeypatch.setattr(validator, "get_conversion_price", price)
-    monkeypatch.setattr(validator, "peltari", client)
-    monkeypatch.setattr(validator, "user_system_log", Traced(log, "user_system_log", warning=warning))
-    env, ins, order = traced_host(log, ins_attrs, order_attrs, env_attrs, instruments)
-    return C(env), order
-
-
-FAILURE_CASES = [
-    "side", "SIDE.CONVERT_STOCK", "side ==", "truth of side ==", "instruments", "conversion_start_date",
-    "truth of start", "get_conversion_price", "truth of price", "calendar_dt", "date()", "start <= now",
-    "now <= end", "start.date() for the message", "warning", "reading warning", "put client",
-    "window comparison", "put warning",
-]
-
-
-@pytest.mark.parametrize("case", FAILURE_CASES)
-def test_errors_propagate_unchanged(monkeypatch, case):
-    log = Log()
-    boom = Boom(case)
-    v, order = _failing(case, log, boom, monkeypatch)
-    with pytest.raises(Boom) as excinfo:
-        v.can_submit_order(order)
-    assert excinfo.value is boom
-    # Only a logger that raises has been called; nothing else was written.
-    warned = [e for e in log if e[:2] == ("call", "warning")]
-    assert len(warned) == (1 if case in ("warning", "put warning") else 0)
-
-
-def test_missing_instrument_on_conversion_raises_attribute_error(warnings):
-    env = host_env()
-    env.data_proxy.instruments = lambda order_book_id: None
-    errors = []
-    for cls in (model.ConvertibleValidator, C):
-        with pytest.raises(AttributeError) as excinfo:
-            cls(env)._can_submit_exercise_order(conversion())
-        errors.append(str(excinfo.value))
-    assert errors[1] == errors[0]
-    assert warnings.calls == []
-
-
-def test_conversion_order_made_by_the_host(monkeypatch, warnings):
-    # The host's own exercise() builds this order; it is judged as a conversion.
-    monkeypatch.setattr(validator, "get_conversion_price", lambda order_book_id, day: 100.0)
-    ins = bond(conversion_start_date="2024-01-02", conversion_end_date="20241231")
-    order = Order(BOND, 10, SIDE.CONVERT_STOCK, POSITION_EFFECT.EXERCISE)
-    assert C(host_env([ins], now=dt(2024, 12, 31))).can_submit_order(order) is True
-    assert C(host_env([ins], now=dt(2024, 12, 31, 0, 0, 1))).can_submit_order(order) is False
-    assert warnings.texts == [MSG_OUTSIDE_CONVERSION.format("2024-12-31", BOND, "2024-01-02", "2024-12-31")]

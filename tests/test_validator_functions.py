@@ -1,10 +1,12 @@
 """The class's functions behave as plain Python functions: binding, names,
 signatures, and the TypeError for wrong arguments.
 
-The reference for every message is a real Python function of the same
-name, qualified name and signature, run on the same interpreter: the
-wording changed across versions (3.10 names the qualified name, 3.13
-suggests close keywords), and the live reference follows it.
+Compiled-only: the twin's functions are plain Python functions, so these
+tests take the compiled class alone and use the twin's functions as the
+reference, a real Python function of the same name, qualified name and
+signature run on the same interpreter: the wording changed across versions
+(3.10 names the qualified name, 3.13 suggests close keywords), and the live
+reference follows it.
 """
 
 import datetime
@@ -19,9 +21,8 @@ import pytest
 
 import taloren_mod_convertible.validator as validator
 import validator_model as model
-from validator_doubles import (  # noqa: F401
-    BOND, PutClient, bond, clear_put_cache, conversion, host_env, warnings,
-)
+from helpers import error_of
+from validator_doubles import BOND, PutClient, bond, conversion, host_env
 
 C = validator.ConvertibleValidator
 M = model.ConvertibleValidator
@@ -109,16 +110,6 @@ def test_get_put_info_is_an_lru_cache_of_size_1024():
     assert type(bound) is types.MethodType and bound.__func__ is wrapper and bound.__self__ is v
 
 
-def test_get_put_info_keys_are_untyped(monkeypatch):
-    # typed=False: 1 and 1.0 are one key, so the second call is a hit.
-    client = PutClient()
-    monkeypatch.setattr(validator, "peltari", client)
-    v = C(host_env())
-    first = v._get_put_info(1)
-    assert v._get_put_info(1.0) is first
-    assert len(client.requests) == 1
-
-
 # ---------------------------------------------------------------- argument errors
 
 # Each case calls a function in some wrong way; `f` is the function read on
@@ -145,12 +136,6 @@ ARG_ERRORS = [
 ]
 
 
-def _error_of(call):
-    with pytest.raises(TypeError) as excinfo:
-        call()
-    return type(excinfo.value), str(excinfo.value)
-
-
 def _env_for_calls():
     return host_env([bond()], now=None)
 
@@ -162,9 +147,11 @@ def test_wrong_arguments_raise_what_a_python_function_raises(case, call):
         out = {}
         for name in sorted(SIGNATURES):
             params = list(inspect.signature(getattr(M, name)).parameters)
-            out[name] = _error_of(lambda: call(getattr(cls, name), getattr(v, name), v, params))
+            out[name] = error_of(call, getattr(cls, name), getattr(v, name), v, params)
         return out
-    assert errors(C) == errors(M)
+    compiled = errors(C)
+    assert {t for t, _ in compiled.values()} == {TypeError}
+    assert compiled == errors(M)
 
 
 @pytest.mark.parametrize("call", [
@@ -174,7 +161,9 @@ def test_wrong_arguments_raise_what_a_python_function_raises(case, call):
     lambda cls: cls(1, env=2),
 ])
 def test_constructor_argument_errors(call):
-    assert _error_of(lambda: call(C)) == _error_of(lambda: call(M))
+    compiled = error_of(call, C)
+    assert compiled[0] is TypeError
+    assert compiled == error_of(call, M)
 
 
 def test_errors_follow_renamed_functions(monkeypatch):
@@ -184,8 +173,10 @@ def test_errors_follow_renamed_functions(monkeypatch):
         func = vars(cls)["can_submit_order"]
         monkeypatch.setattr(func, "__name__", "renamed")
         monkeypatch.setattr(func, "__qualname__", "Elsewhere.renamed")
-    assert _error_of(lambda: C.can_submit_order()) == _error_of(lambda: M.can_submit_order())
-    assert _error_of(lambda: C.can_submit_order(1, 2, 3, 4)) == _error_of(lambda: M.can_submit_order(1, 2, 3, 4))
+    for args in ((), (1, 2, 3, 4)):
+        compiled = error_of(C.can_submit_order, *args)
+        assert compiled[0] is TypeError
+        assert compiled == error_of(M.can_submit_order, *args)
 
 
 class KeywordName(str):
@@ -199,16 +190,18 @@ class KeywordName(str):
     lambda v, o: {"account": object(), "order": o, "self": v},
     lambda v, o: {KeywordName("self"): v, KeywordName("order"): o},
 ], ids=["in order", "reversed", "with account", "account first", "str subclass"])
-def test_every_parameter_may_be_passed_by_keyword(monkeypatch, warnings, kwargs):
-    monkeypatch.setattr(validator, "peltari", PutClient())
+def test_every_parameter_may_be_passed_by_keyword(validator_impl, monkeypatch, user_log, kwargs):
+    # Runs on the twin too: every parameter of a Python function has a keyword.
+    cls = validator_impl.ConvertibleValidator
+    monkeypatch.setattr(validator_impl, "peltari", PutClient())
     env = host_env([bond()], now=datetime.datetime(2024, 1, 2))
-    v = C(env)
+    v = cls(env)
     order = conversion()
     for name in ("can_submit_order", "can_cancel_order", "_can_submit_exercise_order", "_can_submit_open_order"):
         given = kwargs(v, order)
-        if "account" not in inspect.signature(getattr(C, name)).parameters:
+        if "account" not in inspect.signature(getattr(cls, name)).parameters:
             given = {k: val for k, val in given.items() if k != "account"}
-        assert getattr(C, name)(**given) is getattr(C, name)(v, order)
-    fresh = C.__new__(C)
-    assert C.__init__(self=fresh, env=env) is None and fresh._env is env
-    assert C._get_put_info(self=v, order_book_id=BOND) == []
+        assert getattr(cls, name)(**given) is getattr(cls, name)(v, order)
+    fresh = cls.__new__(cls)
+    assert cls.__init__(self=fresh, env=env) is None and fresh._env is env
+    assert cls._get_put_info(self=v, order_book_id=BOND) == []

@@ -17,10 +17,8 @@ from taloren.const import INSTRUMENT_TYPE, POSITION_DIRECTION, POSITION_EFFECT, 
 
 import taloren_mod_convertible.validator as validator
 import validator_model as model
-from validator_doubles import (  # noqa: F401
-    BOND, Boom, Call, Log, ModuleNames, Probe, Raise, Traced, clear_put_cache, describe, put_frame,
-    traced_validator,
-)
+from helpers import Boom
+from validator_doubles import BOND, Call, Log, ModuleNames, Probe, Raise, Traced, describe, put_frame, traced_validator
 
 NOW = datetime.datetime(2024, 6, 4, 10, 0)
 OFFSETS = [-400 * 86400, -86400, -1, 0, 1, 86400, 400 * 86400]

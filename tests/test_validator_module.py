@@ -1,4 +1,8 @@
-"""Importing the validator module, its namespace, and how the class is built."""
+"""Importing the validator module, its namespace, and how the class is built.
+
+Compiled-only: the twin is itself a module of import statements and a class
+statement, the reference these tests hold the compiled module to.
+"""
 
 import abc
 import builtins
@@ -20,7 +24,7 @@ import taloren.utils.logger
 import taloren_mod_convertible.data
 import taloren_mod_convertible.validator as validator
 
-from validator_doubles import Boom, clear_put_cache  # noqa: F401
+from helpers import Boom
 
 MODULE = "taloren_mod_convertible.validator"
 

@@ -1,21 +1,19 @@
-"""The issue-size limit on opening orders."""
+"""The issue-size limit on opening orders, on the compiled validator and on
+its Python twin (`validator_impl`). Failures are in test_validator_failures.py."""
 
 import math
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from taloren.const import INSTRUMENT_TYPE, POSITION_DIRECTION
 from taloren.portfolio import Portfolio
 
-import taloren_mod_convertible.validator as validator
-import validator_model as model
-from validator_doubles import (  # noqa: F401
-    BOND, Boom, Call, Log, MSG_OVER_ISSUE_SIZE, Probe, Raise, Traced, bond, buy_open, clear_put_cache, host_env,
-    traced_host, traced_validator, warnings,
+from validator_doubles import (
+    BOND, BOTH, Call, Log, MSG_OVER_ISSUE_SIZE, Probe, Traced, bond, buy_open, host_env, traced_host,
+    traced_validator,
 )
-
-C = validator.ConvertibleValidator
 
 
 def _env(size, price, held, direction=POSITION_DIRECTION.LONG):
@@ -61,68 +59,51 @@ class NoDivision(float):
 ], ids=["3+2 of 5", "3+3 of 5", "0+5 of 5", "5+0 of 5", "0+6 of 5", "3+2 of 5.5", "3+3 of 5.5",
         "true division passes", "true division refuses", "floats", "numpy", "large",
         "size None", "size NaN", "size numpy NaN", "price None", "price 0", "price 0.0", "price NaN"])
-def test_limit(warnings, size, price, held, quantity, text):
-    verdict = C(_env(size, price, held)).can_submit_order(buy_open(quantity=quantity))
+def test_limit(validator_impl, user_log, size, price, held, quantity, text):
+    verdict = validator_impl.ConvertibleValidator(_env(size, price, held)).can_submit_order(buy_open(quantity=quantity))
     assert verdict is (text is None)
-    assert warnings.texts == ([] if text is None else [text])
+    assert user_log.texts == ([] if text is None else [text])
 
 
-def test_only_the_orders_own_direction_counts(warnings):
+def test_only_the_orders_own_direction_counts(validator_impl, user_log):
     portfolio = Portfolio()
     portfolio.set_position(BOND, POSITION_DIRECTION.LONG, 1)
     portfolio.set_position(BOND, POSITION_DIRECTION.SHORT, 4)
     env = host_env([bond(total_issue_size=500, issue_price=100)], portfolio=portfolio)
-    v = C(env)
+    v = validator_impl.ConvertibleValidator(env)
     assert v.can_submit_order(buy_open(quantity=4, direction=POSITION_DIRECTION.LONG)) is True
     assert v.can_submit_order(buy_open(quantity=4, direction=POSITION_DIRECTION.SHORT)) is False
-    assert warnings.texts == [MSG_OVER_ISSUE_SIZE.format(4, BOND, 500)]
+    assert user_log.texts == [MSG_OVER_ISSUE_SIZE.format(4, BOND, 500)]
 
 
-def _traced_open(log, monkeypatch, size=500, price=100, held=3, quantity=3):
+def _traced_open(module, log, monkeypatch, size=500, price=100, held=3, quantity=3):
     position = Traced(log, "position", quantity=held)
     portfolio = Traced(log, "portfolio", get_position=Call(log, "get_position", result=position))
     env, ins, order = traced_host(
         log, {"type": INSTRUMENT_TYPE.CONVERTIBLE, "total_issue_size": size, "issue_price": price},
         {"position_direction": POSITION_DIRECTION.LONG, "quantity": quantity}, {"portfolio": portfolio})
-    real_isnull = validator.pd.isnull
-    monkeypatch.setattr(validator, "pd", Traced(log, "pd", isnull=Call(log, "isnull", func=real_isnull)))
-    monkeypatch.setattr(validator, "user_system_log", Traced(log, "user_system_log", warning=Call(log, "warning")))
-    return traced_validator(C, log, env), order
-
-
-LOOKUPS = [
-    ("get", "self", "_env"), ("get", "env", "portfolio"), ("get", "portfolio", "get_position"),
-    ("get", "order", "order_book_id"), ("get", "order", "position_direction"),
-    ("call", "get_position", (BOND, "POSITION_DIRECTION.LONG"), {}),
-    ("get", "self", "_env"), ("get", "env", "data_proxy"), ("get", "data_proxy", "instruments"),
-    ("get", "order", "order_book_id"), ("call", "instruments", (BOND,), {}),
-    ("get", "pd", "isnull"), ("get", "ins", "total_issue_size"),
-]
-HEADROOM = [
-    ("get", "ins", "issue_price"),
-    ("get", "ins", "total_issue_size"), ("get", "ins", "issue_price"), ("get", "order", "quantity"),
-    ("get", "position", "quantity"),
-]
-
-
-@pytest.mark.parametrize("kwargs, verdict, tail", [
-    ({}, False, [("call", "isnull", (500,), {})] + HEADROOM + [
-        ("get", "user_system_log", "warning"), ("get", "position", "quantity"), ("get", "order", "order_book_id"),
-        ("get", "ins", "total_issue_size"), ("call", "warning", (MSG_OVER_ISSUE_SIZE.format(3, BOND, 500),), {})]),
-    ({"quantity": 2}, True, [("call", "isnull", (500,), {})] + HEADROOM),
-    # Both lookups are made even when there is no limit to apply.
-    ({"size": None}, True, [("call", "isnull", (None,), {})]),
-    ({"price": 0}, True, [("call", "isnull", (500,), {}), ("get", "ins", "issue_price")]),
-], ids=["refused", "admitted", "no size", "no price"])
-def test_read_order(monkeypatch, kwargs, verdict, tail):
-    log = Log()
-    v, order = _traced_open(log, monkeypatch, **kwargs)
+    monkeypatch.setattr(module, "pd", Traced(log, "pd", isnull=Call(log, "isnull", func=pd.isnull)))
+    monkeypatch.setattr(module, "user_system_log", Traced(log, "user_system_log", warning=Call(log, "warning")))
+    v = traced_validator(module.ConvertibleValidator, log, env)
     del log[:]
-    assert C._can_submit_open_order(v, order) is verdict
-    assert log == LOOKUPS + tail
+    return module.ConvertibleValidator._can_submit_open_order(v, order)
 
 
-def test_arithmetic_order_and_operands(monkeypatch, warnings):
+@pytest.mark.parametrize("kwargs, verdict", [
+    ({}, False),
+    ({"quantity": 2}, True),
+    # Both lookups are made even when there is no limit to apply.
+    ({"size": None}, True),
+    ({"price": 0}, True),
+], ids=["refused", "admitted", "no size", "no price"])
+def test_read_order(monkeypatch, kwargs, verdict):
+    logs = [Log() for _ in BOTH]
+    assert [_traced_open(module, log, monkeypatch, **kwargs) for module, log in zip(BOTH, logs)] == [verdict] * 2
+    assert ("call", "get_position", (BOND, "POSITION_DIRECTION.LONG"), {}) in logs[0]
+    assert logs[0] == logs[1]
+
+
+def test_arithmetic_order_and_operands(validator_impl, monkeypatch, user_log):
     # (size / price - order.quantity) - position.quantity < 0, each step
     # with the left value as the left operand.
     log = []
@@ -153,19 +134,19 @@ def test_arithmetic_order_and_operands(monkeypatch, warnings):
             return format(self.value, spec)
 
     env = _env(Num("size", 500), Num("price", 100), Num("held", 3))
-    monkeypatch.setattr(validator, "pd", Traced(Log(), "pd", isnull=lambda value: False))
-    assert C(env).can_submit_order(buy_open(quantity=Num("qty", 3))) is False
+    monkeypatch.setattr(validator_impl, "pd", Traced(Log(), "pd", isnull=lambda value: False))
+    assert validator_impl.ConvertibleValidator(env).can_submit_order(buy_open(quantity=Num("qty", 3))) is False
     assert log == [("/", "size", "price"), ("-", "(size/price)", "qty"), ("-", "((size/price)-qty)", "held"),
                    ("<", "(((size/price)-qty)-held)", 0)]
-    assert warnings.texts == [MSG_OVER_ISSUE_SIZE.format(3, BOND, 500)]
+    assert user_log.texts == [MSG_OVER_ISSUE_SIZE.format(3, BOND, 500)]
 
 
 @pytest.mark.parametrize("truth", [True, False])
-def test_truth_tests_are_made_once(monkeypatch, warnings, truth):
+def test_truth_tests_are_made_once(validator_impl, monkeypatch, user_log, truth):
     log = Log()
     null = Probe(log, "isnull result", truth=False)
     price = Probe(log, "price", truth=truth)
-    monkeypatch.setattr(validator, "pd", Traced(log, "pd", isnull=lambda value: null))
+    monkeypatch.setattr(validator_impl, "pd", Traced(log, "pd", isnull=lambda value: null))
     headroom = Probe(log, "lt", truth=False)
 
     class Size(float):
@@ -179,57 +160,6 @@ def test_truth_tests_are_made_once(monkeypatch, warnings, truth):
         def __lt__(self, other):
             return headroom
     env = _env(Size(500), price, 3)
-    assert C(env).can_submit_order(buy_open(quantity=3)) is True
+    assert validator_impl.ConvertibleValidator(env).can_submit_order(buy_open(quantity=3)) is True
     assert [e for e in log if e[0] == "bool"] == [("bool", "isnull result"), ("bool", "price")] + (
         [("bool", "lt")] if truth else [])
-
-
-# ---------------------------------------------------------------- failures
-
-
-@pytest.mark.parametrize("case", [
-    "get_position", "instruments", "position_direction", "isnull", "truth of isnull", "total_issue_size",
-    "issue_price", "truth of issue_price", "order quantity", "position quantity", "warning",
-])
-def test_errors_propagate_unchanged(monkeypatch, case):
-    log = Log()
-    boom = Boom(case)
-    position = Traced(log, "position", quantity=Raise(boom) if case == "position quantity" else 3)
-    get_position = Call(log, "get_position", raises=boom if case == "get_position" else None, result=position)
-    ins = {"type": INSTRUMENT_TYPE.CONVERTIBLE, "total_issue_size": 500, "issue_price": 100}
-    if case in ("total_issue_size", "issue_price"):
-        ins[case] = Raise(boom)
-    if case == "truth of issue_price":
-        ins["issue_price"] = Probe(log, "price", truth=Raise(boom))
-    order = {"position_direction": Raise(boom) if case == "position_direction" else POSITION_DIRECTION.LONG,
-             "quantity": Raise(boom) if case == "order quantity" else 3, "position_effect": None}
-    instruments = Call(log, "instruments", raises=boom) if case == "instruments" else None
-    env, _, order = traced_host(log, ins, order, {"portfolio": Traced(log, "portfolio", get_position=get_position)},
-                                instruments)
-    isnull = {"isnull": lambda value: (_ for _ in ()).throw(boom),
-              "truth of isnull": lambda value: Probe(log, "null", truth=Raise(boom))}.get(case, lambda value: False)
-    monkeypatch.setattr(validator, "pd", Traced(log, "pd", isnull=isnull))
-    warning = Call(log, "warning", raises=boom if case == "warning" else None)
-    monkeypatch.setattr(validator, "user_system_log", Traced(log, "user_system_log", warning=warning))
-    with pytest.raises(Boom) as excinfo:
-        C(env)._can_submit_open_order(order)
-    assert excinfo.value is boom
-    assert len(warning.calls) == (1 if case == "warning" else 0)
-
-
-@pytest.mark.parametrize("size, price, held, quantity", [
-    (500, 100, 3, None),
-    (500, 100, None, 3),
-    (500, "100", 3, 3),
-    ("500", 100, 3, 3),
-    (500, 100, 3, "3"),
-    (500, 100, 3, 1j),
-], ids=["order quantity None", "held None", "price text", "size text", "quantity text", "complex quantity"])
-def test_arithmetic_errors_are_python_errors(warnings, size, price, held, quantity):
-    errors = []
-    for cls in (model.ConvertibleValidator, C):
-        with pytest.raises(TypeError) as excinfo:
-            cls(_env(size, price, held)).can_submit_order(buy_open(quantity=quantity))
-        errors.append(str(excinfo.value))
-    assert errors[1] == errors[0]
-    assert warnings.calls == []

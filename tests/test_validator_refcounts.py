@@ -4,10 +4,10 @@ Each scenario is run many times after a warm-up; the reference counts of
 the objects passed in must not move, and the number of allocated memory
 blocks must not grow with the number of calls (a leaked new object per
 call, say a message or a window tuple, shows there).
+
+Compiled-only: reference counts are what C++ code can get wrong.
 """
 
-import gc
-import sys
 import types
 
 import pytest
@@ -17,11 +17,10 @@ from taloren.model.order import Order
 from taloren.portfolio import Portfolio
 
 import taloren_mod_convertible.validator as validator
-from validator_doubles import Boom, PutClient, bond, clear_put_cache, dt, host_env, put_frame, stock  # noqa: F401
+from helpers import Boom, assert_no_leak, swallow
+from validator_doubles import PutClient, bond, dt, host_env, put_frame, stock
 
 C = validator.ConvertibleValidator
-WARMUP = 50
-ITERATIONS = 2000
 
 # Built at run time, so not interned: a leak shows in its count.
 BOND = "".join(["110001", ".XSHG"])
@@ -63,16 +62,7 @@ def _submit(world, order):
 
 
 def _raises(exc_type, call):
-    def run():
-        try:
-            call()
-        except exc_type as exc:
-            # A reused exception keeps its last traceback; drop it so only
-            # what the module holds is counted.
-            exc.__traceback__ = None
-        else:
-            raise AssertionError("expected %s" % exc_type.__name__)
-    return run
+    return lambda: swallow(exc_type, call)
 
 
 def admit_stock(w):
@@ -250,12 +240,7 @@ def argument_errors(w):
 
     def run():
         for call in calls:
-            try:
-                call()
-            except TypeError:
-                pass
-            else:
-                raise AssertionError("expected TypeError")
+            swallow(TypeError, call)
     return run, [order]
 
 
@@ -274,16 +259,4 @@ def test_no_reference_leaks(monkeypatch, scenario):
     for name in ("get_conversion_price", "user_system_log"):
         monkeypatch.setattr(validator, name, getattr(validator, name))
     run, extra = scenario(world)
-    watched = world.watched(*extra)
-    for _ in range(WARMUP):
-        run()
-    gc.collect()
-    before = [sys.getrefcount(o) for o in watched]
-    blocks = sys.getallocatedblocks()
-    for _ in range(ITERATIONS):
-        run()
-    gc.collect()
-    after = [sys.getrefcount(o) for o in watched]
-    grown = sys.getallocatedblocks() - blocks
-    assert after == before
-    assert grown < ITERATIONS // 4, "%d blocks more after %d calls" % (grown, ITERATIONS)
+    assert_no_leak(run, world.watched(*extra))

@@ -11,7 +11,6 @@ import enum
 import types
 
 import pandas as pd
-import pytest
 
 from taloren.const import INSTRUMENT_TYPE, POSITION_DIRECTION, POSITION_EFFECT, SIDE
 from taloren.data.data_proxy import DataProxy
@@ -22,6 +21,9 @@ from taloren.portfolio import Portfolio
 
 import taloren_mod_convertible.validator as validator
 import validator_model
+
+IMPLEMENTATIONS = {"compiled": validator, "model": validator_model}
+BOTH = list(IMPLEMENTATIONS.values())
 
 BOND = "110001.XSHG"
 STOCK = "600000.XSHG"
@@ -41,10 +43,6 @@ class Log(list):
 
     def reads(self, label=None):
         return [e[2] for e in self if e[0] == "get" and (label is None or e[1] == label)]
-
-
-class Boom(Exception):
-    """What a double raises when told to; carries its label."""
 
 
 class Raise(object):
@@ -157,24 +155,12 @@ class Probe(object):
             return result(other)
         return result
 
-    def __eq__(self, other):
-        return self._compare("==", other)
-
-    def __ne__(self, other):
-        return self._compare("!=", other)
-
-    def __le__(self, other):
-        return self._compare("<=", other)
-
-    def __ge__(self, other):
-        return self._compare(">=", other)
-
-    def __lt__(self, other):
-        return self._compare("<", other)
-
-    def __gt__(self, other):
-        return self._compare(">", other)
-
+    __eq__ = lambda self, other: self._compare("==", other)  # noqa: E731
+    __ne__ = lambda self, other: self._compare("!=", other)  # noqa: E731
+    __le__ = lambda self, other: self._compare("<=", other)  # noqa: E731
+    __ge__ = lambda self, other: self._compare(">=", other)  # noqa: E731
+    __lt__ = lambda self, other: self._compare("<", other)  # noqa: E731
+    __gt__ = lambda self, other: self._compare(">", other)  # noqa: E731
     __hash__ = object.__hash__
 
     def __bool__(self):
@@ -313,26 +299,6 @@ class PutClient(object):
         if self.raises is not None:
             raise self.raises
         return self.answers.get(args[0])
-
-
-@pytest.fixture(autouse=True)
-def clear_put_cache():
-    """The put cache is class-wide; no test sees another's entries."""
-    for cls in (validator.ConvertibleValidator, validator_model.ConvertibleValidator):
-        cls._get_put_info.cache_clear()
-    yield
-    for cls in (validator.ConvertibleValidator, validator_model.ConvertibleValidator):
-        cls._get_put_info.cache_clear()
-
-
-@pytest.fixture
-def warnings(monkeypatch):
-    """Both the module and its Python model warn into one WarningLog."""
-    log = WarningLog()
-    monkeypatch.setattr(validator, "user_system_log", log)
-    monkeypatch.setattr(validator_model, "user_system_log", log)
-    return log
-
 
 
 def traced_validator(cls, log, env, **methods):

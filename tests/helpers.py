@@ -1,0 +1,97 @@
+"""Furniture both modules' tests share: the exceptions doubles raise, the one
+"what did it raise" helper, and the leak harness."""
+
+import gc
+import sys
+import tracemalloc
+
+import pytest
+
+
+class Boom(Exception):
+    """What a double raises when told to; carries its label."""
+
+
+class Denied(Exception):
+    """A permission error, for `dummy.PERMISSION_ERROR`."""
+
+
+class FailsToBuild(Exception):
+    """An exception class whose call fails, so it can never be raised itself."""
+
+    def __init__(self):
+        raise KeyError("cannot build")
+
+
+# ---------------------------------------------------------------- what a call raised
+
+
+def raised(call, *args, **kwargs):
+    """The exception `call(*args, **kwargs)` raises; the test fails if it returns."""
+    try:
+        call(*args, **kwargs)
+    except BaseException as exc:
+        return exc
+    pytest.fail("%r returned instead of raising" % (call,))
+
+
+def error_of(call, *args, **kwargs):
+    """(type, message) of what the call raises: comparable across implementations."""
+    exc = raised(call, *args, **kwargs)
+    return type(exc), str(exc)
+
+
+def swallow(exc_type, call, *args, **kwargs):
+    """Calls and catches `exc_type`, for paths repeated thousands of times."""
+    try:
+        call(*args, **kwargs)
+    except exc_type as exc:
+        # A reused exception keeps its last traceback; drop it so that only
+        # what the module itself holds on to is counted.
+        exc.__traceback__ = None
+    else:
+        raise AssertionError("%r did not raise %s" % (call, exc_type.__name__))
+
+
+# ---------------------------------------------------------------- the leak harness
+
+
+class Repeated(object):
+    """What repeating one action left behind: reference counts of the watched
+    objects before and after, memory blocks and (when traced) bytes grown."""
+
+    def __init__(self, before, after, blocks, traced):
+        self.before, self.after, self.blocks, self.traced = before, after, blocks, traced
+
+
+def _counts(objects):
+    gc.collect()
+    return [sys.getrefcount(o) for o in objects]
+
+
+def repeat(action, watched=(), warmup=50, times=2000, trace_memory=False):
+    """Runs `action` `warmup` times, then `times` times more while watching."""
+    for _ in range(warmup):
+        action()
+    before = _counts(watched)
+    blocks = sys.getallocatedblocks()
+    if trace_memory:
+        tracemalloc.start()
+    try:
+        start = tracemalloc.get_traced_memory()[0] if trace_memory else 0
+        for _ in range(times):
+            action()
+        traced = tracemalloc.get_traced_memory()[0] - start if trace_memory else None
+    finally:
+        if trace_memory:
+            tracemalloc.stop()
+    after = _counts(watched)
+    return Repeated(before, after, sys.getallocatedblocks() - blocks, traced)
+
+
+def assert_no_leak(action, watched, warmup=50, times=2000):
+    """Neither the watched objects' counts nor the allocated blocks move with
+    the number of repetitions (a new object leaked per call shows in blocks)."""
+    result = repeat(action, watched, warmup, times)
+    assert result.after == result.before
+    assert result.blocks < times // 4, "%d blocks more after %d calls" % (result.blocks, times)
