@@ -17,6 +17,7 @@ import dummy_model
 import taloren_mod_convertible.dummy as dummy
 import taloren_mod_convertible.validator as validator
 import validator_model
+from validator_doubles import ModuleNames
 
 
 class Script(object):
@@ -91,10 +92,7 @@ def test_str_subclass_keywords_bind_as_in_python(target, names, positional, answ
         return table[target](positional, kwargs)
 
     denied = PermissionError("denied")
-    saved, dummy.PERMISSION_ERROR = dummy.PERMISSION_ERROR, denied
-    try:
+    with ModuleNames(dummy, PERMISSION_ERROR=denied), ModuleNames(dummy_model, PERMISSION_ERROR=denied):
         compiled = outcome(lambda: call(COMPILED), answers)
         model = outcome(lambda: call(MODEL), answers)
-    finally:
-        dummy.PERMISSION_ERROR = saved
     assert compiled == model

@@ -20,7 +20,6 @@ from taloren.const import INSTRUMENT_TYPE, POSITION_EFFECT
 from validator_doubles import BOND, Call, Log, Traced
 
 IMPLEMENTATIONS = {"compiled": validator, "model": validator_model}
-_MISSING = object()
 
 
 def rebind_by_setattr(module, name, value):
@@ -53,20 +52,12 @@ ROUTES = [rebind_by_setattr, rebind_by_item, rebind_by_update, rebind_by_global_
           rebind_by_pop_and_setdefault, delete_for_a_builtin]
 
 
-@pytest.fixture
-def restore():
-    """Puts back every module global and builtin the test changes."""
-    saved = []
-
-    def remember(namespace, name):
-        saved.append((namespace, name, namespace.get(name, _MISSING)))
-
-    yield remember
-    for namespace, name, value in reversed(saved):
-        if value is _MISSING:
-            namespace.pop(name, None)
-        else:
-            namespace[name] = value
+def keep(monkeypatch, module, name):
+    """Puts the module global and the builtin `name` back after the test."""
+    monkeypatch.setitem(vars(module), name, vars(module)[name])
+    # Recorded as absent, so a route that sets it is undone too.
+    monkeypatch.setitem(vars(builtins), name, None)
+    monkeypatch.delitem(vars(builtins), name)
 
 
 def scene(log, on_lookup, effect=POSITION_EFFECT.OPEN):
@@ -91,10 +82,9 @@ OPEN_IS_CLOSE = types.SimpleNamespace(EXERCISE=POSITION_EFFECT.EXERCISE, OPEN=PO
 
 @pytest.mark.parametrize("route", ROUTES)
 @pytest.mark.parametrize("name, value", [("INSTRUMENT_TYPE", NOT_CONVERTIBLE), ("POSITION_EFFECT", OPEN_IS_CLOSE)])
-def test_a_change_made_by_the_host_mid_call_is_read_at_once(restore, route, name, value):
+def test_a_change_made_by_the_host_mid_call_is_read_at_once(monkeypatch, route, name, value):
     def run(module):
-        restore(vars(module), name)
-        restore(vars(builtins), name)
+        keep(monkeypatch, module, name)
         log = Log()
         armed = []
         env, order = scene(log, lambda: armed and route(module, name, armed.pop()))
@@ -111,9 +101,8 @@ def test_a_change_made_by_the_host_mid_call_is_read_at_once(restore, route, name
 
 
 @pytest.mark.parametrize("route", ROUTES)
-def test_a_change_between_calls_is_read_by_the_next(restore, route):
-    restore(vars(dummy), "PERMISSION_ERROR")
-    restore(vars(builtins), "PERMISSION_ERROR")
+def test_a_change_between_calls_is_read_by_the_next(monkeypatch, route):
+    keep(monkeypatch, dummy, "PERMISSION_ERROR")
     first, second = PermissionError("first"), PermissionError("second")
     dummy.PERMISSION_ERROR = first
     raised = []
@@ -127,9 +116,9 @@ def test_a_change_between_calls_is_read_by_the_next(restore, route):
     assert raised == [first, first] and excinfo.value is second
 
 
-def test_a_name_deleted_mid_call_is_a_name_error(restore):
+def test_a_name_deleted_mid_call_is_a_name_error(monkeypatch):
     def run(module):
-        restore(vars(module), "POSITION_EFFECT")
+        keep(monkeypatch, module, "POSITION_EFFECT")
         log = Log()
         armed = []
         env, order = scene(log, lambda: armed and delattr(module, armed.pop()))
@@ -143,9 +132,9 @@ def test_a_name_deleted_mid_call_is_a_name_error(restore):
     assert run(validator) == run(validator_model)
 
 
-def test_the_exception_class_that_rebinds_its_own_name(restore):
+def test_the_exception_class_that_rebinds_its_own_name(monkeypatch):
     # The raise in progress uses the class it read; the next one the new binding.
-    restore(vars(dummy), "PERMISSION_ERROR")
+    keep(monkeypatch, dummy, "PERMISSION_ERROR")
 
     class Second(Exception):
         pass
@@ -161,8 +150,8 @@ def test_the_exception_class_that_rebinds_its_own_name(restore):
         dummy.raise_error()
 
 
-def test_instruments_are_built_by_the_binding_current_at_each_item(monkeypatch, restore):
-    restore(vars(dummy), "DummyInstrument")
+def test_instruments_are_built_by_the_binding_current_at_each_item(monkeypatch):
+    keep(monkeypatch, dummy, "DummyInstrument")
     built = []
 
     class Answer(object):
@@ -203,10 +192,9 @@ class Colliding(object):
         return False
 
 
-def test_a_lookup_that_changes_the_namespace_is_not_remembered(restore):
+def test_a_lookup_that_changes_the_namespace_is_not_remembered(monkeypatch):
     def run(module):
-        restore(vars(module), "INSTRUMENT_TYPE")
-        restore(vars(builtins), "INSTRUMENT_TYPE")
+        keep(monkeypatch, module, "INSTRUMENT_TYPE")
         key = Colliding("INSTRUMENT_TYPE", module, NOT_CONVERTIBLE)
         vars(builtins)[key] = None
         try:
