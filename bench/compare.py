@@ -23,6 +23,7 @@ pip access to PyPI (for Cython, installed into the build folder).
 import argparse
 import gc
 import os
+import platform
 import re
 import statistics
 import subprocess
@@ -53,8 +54,19 @@ COUNT_ENV = dict(os.environ, PYTHONHASHSEED="0", OPENBLAS_NUM_THREADS="1", OMP_N
 
 # ---------------------------------------------------------------- instructions
 
-def count(impl, key, n, build_dir, toggled):
-    cmd = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"]
+def no_aslr():
+    """`setarch <arch> -R` where it works: with the same addresses in every run
+    (object hashes, dict probes), a count repeats to the instruction."""
+    cmd = ["setarch", platform.machine(), "-R"]
+    try:
+        ok = subprocess.run(cmd + ["true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+    except OSError:
+        ok = False
+    return cmd if ok else []
+
+
+def count(impl, key, n, build_dir, prefix, toggled):
+    cmd = prefix + ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"]
     if toggled:
         cmd.append("--instr-atstart=no")  # paths.py switches it on around the loop
     cmd += [sys.executable, str(BENCH / "paths.py"), "--count", impl, key, str(n), "--build-dir", str(build_dir)]
@@ -69,10 +81,11 @@ def count(impl, key, n, build_dir, toggled):
 def instructions(selected, n, jobs, build_dir):
     import bench_floor
 
+    prefix = no_aslr()
     toggled = bool(bench_floor.callgrind)
     jobs_list = [(impl, key, k) for _, key, impls in selected for impl in impls for k in (n, 2 * n)]
     with ThreadPoolExecutor(max_workers=jobs) as pool:
-        futures = {job: pool.submit(count, job[0], job[1], job[2], build_dir, toggled) for job in jobs_list}
+        futures = {job: pool.submit(count, job[0], job[1], job[2], build_dir, prefix, toggled) for job in jobs_list}
         done = 0
         results = {}
         for job, future in futures.items():
@@ -162,7 +175,11 @@ def describe(n, rounds, counted, timed):
             "Cython {}".format(build.CYTHON)]
     how = []
     if counted:
-        how.append("instructions per call (callgrind, {:,} vs {:,} calls)".format(n, 2 * n))
+        import bench_floor
+
+        extras = [x for x, on in (("loop only", bench_floor.callgrind), ("ASLR off", no_aslr())) if on]
+        how.append("instructions per call (callgrind, {:,} vs {:,} calls{})".format(
+            n, 2 * n, "".join("; " + x for x in extras)))
     if timed:
         how.append("wall-clock ratios and ns: best of {} interleaved rounds".format(rounds))
     return "; ".join(bits) + "\n" + "; ".join(how)
