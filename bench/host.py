@@ -7,13 +7,15 @@ real pandas frame; `user_system_log` is the stand-in's logger.
 
 Two hosts (BENCH_HOST in the environment, or compare.py --host):
 
-- `lean` (default): the stand-in `Instrument` but for `type`, a property that
-  returns the stored member. The rulings' host cost is then reads and calls
-  of Python code, as in the figures the project's goals were set against.
+- `lean` (default): the stand-in `Instrument`, but `type` and the two
+  conversion dates are properties that return what is stored. The rulings'
+  host cost is then reads and calls of Python code, as in the figures the
+  project's goals were set against.
 - `standins`: the stand-in `Instrument` as it is. Its `type` property calls
-  `INSTRUMENT_TYPE(value)` at each read, through the enumeration's metaclass:
-  about 3,500 more instructions on 3.13 and 4,500 on 3.8 in every ruling and
-  every dispatch of a host order function, the same for all four columns.
+  `INSTRUMENT_TYPE(value)` at each read, through the enumeration's metaclass
+  (about 3,500 more instructions on 3.13 and 4,500 on 3.8 in every ruling and
+  every dispatch of a host order function), and each date read calls a
+  converter, four times in a conversion ruling. The same for all four columns.
 """
 
 import datetime
@@ -79,12 +81,21 @@ if HOST not in HOSTS:
     raise SystemExit("BENCH_HOST must be one of {}, not {!r}".format(", ".join(HOSTS), HOST))
 
 
-class LeanInstrument(Instrument):
-    """The stand-in instrument, its type read without a call of the enumeration."""
+def _stored(key):
+    def fget(self):
+        return self._ins_dict.get(key)
 
-    @property
-    def type(self):
-        return self._ins_dict.get("type")
+    fget.__name__ = key
+    return property(fget)
+
+
+class LeanInstrument(Instrument):
+    """The stand-in instrument with the fields the rulings read as stored:
+    no enumeration call for `type`, no date conversion."""
+
+    type = _stored("type")
+    conversion_start_date = _stored("conversion_start_date")
+    conversion_end_date = _stored("conversion_end_date")
 
 
 def instrument(fields):
