@@ -81,21 +81,21 @@ if HOST not in HOSTS:
     raise SystemExit("BENCH_HOST must be one of {}, not {!r}".format(", ".join(HOSTS), HOST))
 
 
-def _stored(key):
-    def fget(self):
-        return self._ins_dict.get(key)
-
-    fget.__name__ = key
-    return property(fget)
-
-
 class LeanInstrument(Instrument):
     """The stand-in instrument with the fields the rulings read as stored:
     no enumeration call for `type`, no date conversion."""
 
-    type = _stored("type")
-    conversion_start_date = _stored("conversion_start_date")
-    conversion_end_date = _stored("conversion_end_date")
+    @property
+    def type(self):
+        return self._ins_dict.get("type")
+
+    @property
+    def conversion_start_date(self):
+        return self._ins_dict.get("conversion_start_date")
+
+    @property
+    def conversion_end_date(self):
+        return self._ins_dict.get("conversion_end_date")
 
 
 def instrument(fields):
