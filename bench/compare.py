@@ -25,7 +25,6 @@ import gc
 import os
 import platform
 import re
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -127,7 +126,7 @@ def wall_clock(selected, rounds, target):
     finally:
         if enabled:
             gc.enable()
-    return {job: min(t) for job, t in times.items()}, {job: statistics.median(t) for job, t in times.items()}
+    return {job: min(t) for job, t in times.items()}
 
 
 # ---------------------------------------------------------------- table
@@ -257,9 +256,9 @@ def main():
     build_dir = build.build(args.build_dir)
     sys.path.insert(0, str(build_dir))
     started = time.time()
-    best = median = {}
+    best = {}
     if not args.no_time:
-        best, median = wall_clock(selected, args.rounds, args.target)
+        best = wall_clock(selected, args.rounds, args.target)
     counts = {} if args.no_count else instructions(selected, args.n, args.jobs, args.build_dir)
     progress("")
     if sys.stderr.isatty():
