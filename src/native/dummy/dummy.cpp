@@ -194,7 +194,7 @@ int dummy_exec(PyObject* module) {
     CHECK(state_init(s));
     const Scope scope = module_scope(module, &s->ns);
     CHECK(watch(s->ns, scope.globals, scope.builtins));
-    auto function = [&](const FunctionDef& d) { return make_function(module, s, &s->ns, d); };
+    auto function = [&](const FunctionDef& d) { return make_function(module, s, scope, d); };
     auto single_base = [&](Global& name) -> Ref {
         LET(base, global(scope, name));
         return Ref::steal(PyTuple_Pack(1, base.get()));

@@ -15,11 +15,9 @@ struct Function {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     const FunctionDef* def;
-    void* state;            // the module's, for its names
-    Namespace* ns;          // the module's cached dicts
-    PyObject* module;       // defining module: keeps `state` and `ns` alive
-    PyObject* globals;      // __globals__, the module's namespace
-    PyObject* builtins;     // __builtins__, as captured at creation
+    // What the body sees: the defining module (which keeps the state and its
+    // cached dicts alive), __globals__ and __builtins__. Held; NULL once cleared.
+    Frame frame;
     PyObject* binder;       // Python function with our parameter list, for CPython's binding
     PyObject* varnames;     // tuple of the interned names of the named parameters
     PyObject* defaults;     // __defaults__: tuple or NULL
@@ -36,8 +34,6 @@ struct Function {
     bool varkw;
 };
 
-extern PyTypeObject FunctionType;
-
 Function* as_function(PyObject* self) { return reinterpret_cast<Function*>(self); }
 
 PyObject* const* tuple_items(PyObject* tuple) { return reinterpret_cast<PyTupleObject*>(tuple)->ob_item; }
@@ -46,9 +42,9 @@ PyObject* const* tuple_items(PyObject* tuple) { return reinterpret_cast<PyTupleO
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Function* f = as_function(self);
-    Py_VISIT(f->module);
-    Py_VISIT(f->globals);
-    Py_VISIT(f->builtins);
+    Py_VISIT(f->frame.module);
+    Py_VISIT(f->frame.scope.globals);
+    Py_VISIT(f->frame.scope.builtins);
     Py_VISIT(f->binder);
     Py_VISIT(f->varnames);
     Py_VISIT(f->defaults);
@@ -62,9 +58,9 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 void drop_references(Function* f) {
-    Py_CLEAR(f->module);
-    Py_CLEAR(f->globals);
-    Py_CLEAR(f->builtins);
+    Py_CLEAR(f->frame.module);
+    Py_CLEAR(f->frame.scope.globals);
+    Py_CLEAR(f->frame.scope.builtins);
     Py_CLEAR(f->binder);
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->module_name);
@@ -156,11 +152,8 @@ PyObject* const* bind_here(const Function* f, PyObject* const* args, Py_ssize_t 
     }
 
     const Py_ssize_t npos = nargs < n ? nargs : n;
-    for (Py_ssize_t i = 0; i < npos; i++) {
-        slots[i] = args[i];
-    }
-    for (Py_ssize_t i = npos; i < n; i++) {
-        slots[i] = nullptr;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        slots[i] = i < npos ? args[i] : nullptr;
     }
     if (kwnames != nullptr) {
         PyObject* const* names = tuple_items(f->varnames);
@@ -189,9 +182,20 @@ PyObject* const* bind_here(const Function* f, PyObject* const* args, Py_ssize_t 
     return slots;
 }
 
+// The body, with this function kept alive for the call: the body may drop
+// the last outside reference to it (a property replaced on its class, say).
+PyObject* enter(Function* f, PyObject* const* params, const Rest& rest) {
+    PyObject* self = reinterpret_cast<PyObject*>(f);
+    Py_INCREF(self);
+    PyObject* result =
+        f->def->entry != nullptr ? f->def->entry(f->frame, params) : f->def->rest_entry(f->frame, params, rest);
+    Py_DECREF(self);
+    return result;
+}
+
 // Every other call: the binder raises CPython's TypeError, or returns the
 // parameters as a tuple, (named..., args if *args, kwargs if **kwargs).
-PyObject* call_bound(Function* f, const Frame& frame, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+PyObject* enter_bound(Function* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Ref bound = Ref::steal(PyObject_Vectorcall(f->binder, args, nargsf, kwnames));
     if (!bound) {
         return nullptr;
@@ -225,34 +229,63 @@ PyObject* call_bound(Function* f, const Frame& frame, PyObject* const* args, siz
         rest.kwnames = names.get();
         rest.kwvalues = values;
     }
-    PyObject* result = f->def->entry(frame, items, rest);
+    PyObject* result = enter(f, items, rest);
     PyMem_Free(values);
     return result;
 }
 
-PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    Function* f = as_function(self);
-    if (f->globals == nullptr) {
-        // Only reachable from a finalizer that runs after the collector
-        // cleared this function as part of a dead cycle.
-        PyErr_SetString(PyExc_RuntimeError, "function called after it was cleared");
-        return nullptr;
+PyObject* cleared() {
+    // Only reachable from a finalizer that runs after the collector cleared
+    // this function as part of a dead cycle.
+    PyErr_SetString(PyExc_RuntimeError, "function called after it was cleared");
+    return nullptr;
+}
+
+// Any call but the two common ones.
+[[gnu::noinline]] PyObject* vectorcall_slow(Function* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    if (f->frame.scope.globals == nullptr) {
+        return cleared();
     }
-    // The body may drop the last outside reference to this function (a
-    // property replaced on its class, say); keep it and all it holds alive.
-    Py_INCREF(self);
-    const Frame frame{f->module, f->state, Scope{f->globals, f->builtins, f->ns}};
     PyObject* slots[kMaxParams];
     Rest rest;
-    PyObject* result;
     if (PyObject* const* params = bind_here(f, args, PyVectorcall_NARGS(nargsf), kwnames, slots, rest)) {
-        result = f->def->entry(frame, params, rest);
-    } else {
-        result = call_bound(f, frame, args, nargsf, kwnames);
+        return enter(f, params, rest);
     }
-    Py_DECREF(self);
-    return result;
+    return enter_bound(f, args, nargsf, kwnames);
 }
+
+}  // namespace
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    Function* f = as_function(self);
+    const Entry entry = f->def->entry;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    // What compiled Python passes to a function without *args or **kwargs:
+    // positional arguments, all of them or all but some with defaults.
+    if (kwnames == nullptr && entry != nullptr && f->frame.scope.globals != nullptr) {
+        const Py_ssize_t n = f->nparams;
+        if (nargs == n) {
+            Py_INCREF(self);
+            PyObject* result = entry(f->frame, args);
+            Py_DECREF(self);
+            return result;
+        }
+        if (nargs < n && nargs >= f->nrequired) {
+            PyObject* slots[kMaxParams];
+            PyObject* const* defaults = tuple_items(f->defaults);
+            for (Py_ssize_t i = 0; i < n; i++) {
+                slots[i] = i < nargs ? args[i] : defaults[i - f->nrequired];
+            }
+            Py_INCREF(self);
+            PyObject* result = entry(f->frame, slots);
+            Py_DECREF(self);
+            return result;
+        }
+    }
+    return vectorcall_slow(f, args, nargsf, kwnames);
+}
+
+namespace {
 
 // ---------------------------------------------------------------- attributes
 
@@ -311,8 +344,8 @@ PyObject* or_none(PyObject* p) { return Py_NewRef(p != nullptr ? p : Py_None); }
 
 PyObject* get_defaults(PyObject* self, void*) { return or_none(as_function(self)->defaults); }
 PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
-PyObject* get_globals(PyObject* self, void*) { return or_none(as_function(self)->globals); }
-PyObject* get_builtins(PyObject* self, void*) { return or_none(as_function(self)->builtins); }
+PyObject* get_globals(PyObject* self, void*) { return or_none(as_function(self)->frame.scope.globals); }
+PyObject* get_builtins(PyObject* self, void*) { return or_none(as_function(self)->frame.scope.builtins); }
 
 PyObject* get_text_signature(PyObject* self, void*) {
     return PyUnicode_FromString(as_function(self)->def->signature);
@@ -352,6 +385,8 @@ PyMethodDef function_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+}  // namespace
+
 // A static type: before 3.9 a heap type cannot declare a vectorcall offset.
 // Not subclassable, like Python's own function type.
 PyTypeObject FunctionType = [] {
@@ -375,6 +410,8 @@ PyTypeObject FunctionType = [] {
     t.tp_dictoffset = offsetof(Function, dict);
     return t;
 }();
+
+namespace {
 
 // ---------------------------------------------------------------- the binder
 
@@ -446,14 +483,9 @@ Ref code_attr(PyObject* code, const char* name) { return Ref::steal(PyObject_Get
 
 int function_type_ready() { return PyType_Ready(&FunctionType); }
 
-Ref make_function(PyObject* module, void* state, Namespace* ns, const FunctionDef& def) {
+Ref make_function(PyObject* module, void* state, const Scope& scope, const FunctionDef& def) {
     // Acquire everything first; the object is only made once nothing can fail.
-    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-    PyObject* globals = PyModule_GetDict(module);
-    if (builtins == nullptr || globals == nullptr) {
-        PyErr_SetString(PyExc_SystemError, "no module namespace or builtins to define a function in");
-        return Ref();
-    }
+    PyObject* builtins = scope.builtins;
     LET(binder, make_binder(def, builtins));
     LET(code, code_attr(binder.get(), "__code__"));
     LET(argcount_obj, code_attr(code.get(), "co_argcount"));
@@ -466,7 +498,7 @@ Ref make_function(PyObject* module, void* state, Namespace* ns, const FunctionDe
     }
     const bool varargs = (flags & CO_VARARGS) != 0;
     const bool varkw = (flags & CO_VARKEYWORDS) != 0;
-    if (nparams != def.nparams || (varargs || varkw) != def.rest || nparams > kMaxParams) {
+    if (nparams != def.nparams || (varargs || varkw) != (def.rest_entry != nullptr) || nparams > kMaxParams) {
         PyErr_Format(PyExc_SystemError, "%s: its body does not take the parameters %s", def.qualname,
                      def.signature);
         return Ref();
@@ -490,11 +522,8 @@ Ref make_function(PyObject* module, void* state, Namespace* ns, const FunctionDe
     // No failures from this point on.
     f->vectorcall = function_vectorcall;
     f->def = &def;
-    f->state = state;
-    f->ns = ns;
-    f->module = Py_NewRef(module);
-    f->globals = Py_NewRef(globals);
-    f->builtins = Py_NewRef(builtins);
+    f->frame = Frame{Py_NewRef(module), state,
+                     Scope{Py_NewRef(scope.globals), Py_NewRef(scope.builtins), scope.ns}};
     f->binder = binder.release();
     f->varnames = varnames.release();
     f->defaults = defaults.release();

@@ -48,15 +48,18 @@ struct Rest {
     PyObject* kwnames;
 };
 
-using Entry = PyObject* (*)(const Frame&, PyObject* const* params, const Rest&);
+// How a body is entered: its parameters in order, and for a function with
+// *args or **kwargs, the rest.
+using Entry = PyObject* (*)(const Frame&, PyObject* const* params);
+using RestEntry = PyObject* (*)(const Frame&, PyObject* const* params, const Rest&);
 
 struct FunctionDef {
     const char* name;
     const char* qualname;
     const char* signature;  // the Python parameter list; also what inspect.signature() shows
-    Entry entry;
+    Entry entry;            // one of the two is set
+    RestEntry rest_entry;
     int nparams;  // named parameters the body takes
-    bool rest;    // whether the body takes the *args / **kwargs
 };
 
 constexpr int kMaxParams = 8;
@@ -64,9 +67,9 @@ constexpr int kMaxParams = 8;
 namespace detail {
 
 template <class P>
-P argument(PyObject* const* params, const Rest& rest, std::size_t i) {
+P argument(PyObject* const* params, const Rest* rest, std::size_t i) {
     if constexpr (std::is_same_v<P, const Rest&>) {
-        return rest;
+        return *rest;
     } else {
         static_assert(std::is_same_v<P, PyObject*>, "a body takes PyObject* parameters, then maybe const Rest&");
         return params[i];
@@ -81,11 +84,14 @@ struct Adapter<Body, Ref (*)(const Frame&, P...)> {
     static constexpr bool rest = (std::is_same_v<P, const Rest&> || ...);
     static constexpr int nparams = static_cast<int>(sizeof...(P)) - (rest ? 1 : 0);
 
-    static PyObject* run(const Frame& frame, PyObject* const* params, const Rest& r) {
-        return invoke(frame, params, r, std::index_sequence_for<P...>());
+    static PyObject* run(const Frame& frame, PyObject* const* params) {
+        return invoke(frame, params, nullptr, std::index_sequence_for<P...>());
+    }
+    static PyObject* run_rest(const Frame& frame, PyObject* const* params, const Rest& r) {
+        return invoke(frame, params, &r, std::index_sequence_for<P...>());
     }
     template <std::size_t... I>
-    static PyObject* invoke(const Frame& frame, PyObject* const* params, const Rest& r, std::index_sequence<I...>) {
+    static PyObject* invoke(const Frame& frame, PyObject* const* params, const Rest* r, std::index_sequence<I...>) {
         return Body(frame, argument<P>(params, r, I)...).release();
     }
 };
@@ -95,15 +101,19 @@ struct Adapter<Body, Ref (*)(const Frame&, P...)> {
 template <auto Body>
 constexpr FunctionDef def(const char* name, const char* qualname, const char* signature) {
     using A = detail::Adapter<Body, decltype(Body)>;
-    return FunctionDef{name, qualname, signature, &A::run, A::nparams, A::rest};
+    if constexpr (A::rest) {
+        return FunctionDef{name, qualname, signature, nullptr, &A::run_rest, A::nparams};
+    } else {
+        return FunctionDef{name, qualname, signature, &A::run, nullptr, A::nparams};
+    }
 }
 
 // Makes the type ready; once per process, before the first make_function.
 int function_type_ready();
 
-// A new function defined in `module`, as a `def` statement in it would make:
-// it keeps the builtins in force now for its global lookups. `state` and `ns`
-// are the module's, alive as long as the module is.
-Ref make_function(PyObject* module, void* state, Namespace* ns, const FunctionDef& def);
+// A new function defined in `module`, as a `def` statement in its body
+// would make: it keeps the body's builtins for its global lookups. `state`
+// and `scope.ns` are the module's, alive as long as the module is.
+Ref make_function(PyObject* module, void* state, const Scope& scope, const FunctionDef& def);
 
 }  // namespace tmc

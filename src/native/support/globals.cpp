@@ -111,7 +111,6 @@ Ref lookup_global(const Scope& scope, Global& g) {
     if (found == 0) {
         return name_error(g.name);
     }
-    g.value = nullptr;
     if (keep) {
 #if PY_VERSION_HEX >= 0x030C0000
         if (epoch == dict_epoch) {

@@ -40,7 +40,7 @@ struct Global {
     PyObject* name = nullptr;   // interned; owned
     PyObject* value = nullptr;  // borrowed, see above
 #if PY_VERSION_HEX >= 0x030C0000
-    uint64_t epoch = 0;
+    uint64_t epoch = 0;  // of the answer; 0 is never current
 #else
     uint64_t globals_version = 0;
     uint64_t builtins_version = 0;
@@ -69,17 +69,22 @@ void unwatch(Namespace& ns);
 Ref lookup_global(const Scope& scope, Global& g);
 
 // A global name as a function body reads it; NameError when neither the
-// namespace nor the builtins have it.
+// namespace nor the builtins have it. A module's functions all resolve in
+// its namespace and the builtins it ran with, so an answer is only ever
+// kept for those two dicts (see lookup_global).
 inline Ref global(const Scope& scope, Global& g) {
-    if (g.value != nullptr && scope.globals == scope.ns->globals && scope.builtins == scope.ns->builtins &&
 #if PY_VERSION_HEX >= 0x030C0000
-        g.epoch == dict_epoch
-#else
-        g.globals_version == dict_version(scope.globals) && g.builtins_version == dict_version(scope.builtins)
-#endif
-    ) {
+    // An answer kept in this epoch: no watched dict has changed since.
+    if (g.epoch == dict_epoch) {
         return Ref::borrow(g.value);
     }
+#else
+    // Version tags are never 0 and never reused, so equal tags mean these
+    // two dicts, unchanged since the answer was kept.
+    if (g.globals_version == dict_version(scope.globals) && g.builtins_version == dict_version(scope.builtins)) {
+        return Ref::borrow(g.value);
+    }
+#endif
     return lookup_global(scope, g);
 }
 

@@ -118,6 +118,11 @@ Ref call(const Ref& callable, const A&... args) {
     return callable ? call(callable.get(), args...) : Ref();
 }
 
+// This module's plain functions (function.cpp). A call of one from here
+// skips the generic dispatch of PyObject_Vectorcall: it cannot misreport.
+extern PyTypeObject FunctionType;
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+
 // obj.name read the way the interpreter reads a method it is about to call:
 // a plain function found on the type, with no instance attribute shadowing
 // it, comes back unbound and is then called with `obj` prepended, so no
@@ -126,13 +131,15 @@ Ref call(const Ref& callable, const A&... args) {
 class Method {
 public:
     Method() noexcept = default;
-    static Method lookup(PyObject* obj, PyObject* name) noexcept {
+    // `owner`, if given, is `obj` itself, kept for the call.
+    static Method lookup(PyObject* obj, PyObject* name, Ref owner = Ref()) noexcept {
         Method m;
         PyObject* found = nullptr;
         if (_PyObject_GetMethod(obj, name, &found)) {
-            m.self_ = Ref::borrow(obj);
+            m.self_ = obj;
         }
         m.callable_ = Ref::steal(found);
+        m.owner_ = std::move(owner);
         return m;
     }
     explicit operator bool() const noexcept { return bool(callable_); }
@@ -143,10 +150,13 @@ public:
             return Ref();
         }
         // stack[0] is the spare slot, stack[1] the prepended object.
-        PyObject* stack[sizeof...(A) + 2] = {nullptr, self_.get(), lend(args)...};
-        if (self_) {
-            return Ref::steal(PyObject_Vectorcall(callable_.get(), stack + 1,
-                                                  (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        PyObject* stack[sizeof...(A) + 2] = {nullptr, self_, lend(args)...};
+        if (self_ != nullptr) {
+            const size_t nargsf = (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET;
+            if (Py_TYPE(callable_.get()) == &FunctionType) {
+                return Ref::steal(function_vectorcall(callable_.get(), stack + 1, nargsf, nullptr));
+            }
+            return Ref::steal(PyObject_Vectorcall(callable_.get(), stack + 1, nargsf, nullptr));
         }
         return Ref::steal(
             PyObject_Vectorcall(callable_.get(), stack + 2, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
@@ -154,11 +164,18 @@ public:
 
 private:
     Ref callable_;
-    Ref self_;  // held: `obj` may be a temporary of the caller's
+    Ref owner_;                // a temporary's reference, taken over
+    PyObject* self_ = nullptr;  // the object to prepend; alive while the Method is
 };
 
+// The object is borrowed: the caller keeps it alive until the call is made...
 inline Method method(PyObject* obj, PyObject* name) noexcept { return Method::lookup(obj, name); }
 inline Method method(const Ref& obj, PyObject* name) noexcept { return obj ? method(obj.get(), name) : Method(); }
+// ...unless it is a temporary, whose reference the Method takes over.
+inline Method method(Ref&& obj, PyObject* name) noexcept {
+    PyObject* p = obj.get();
+    return p != nullptr ? Method::lookup(p, name, std::move(obj)) : Method();
+}
 
 // obj.name(*args) when the arguments are already at hand.
 template <class O, class... A>

@@ -446,7 +446,7 @@ int validator_exec(PyObject* module) {
     CHECK(state_init(s));
     const Scope scope = module_scope(module, &s->ns);
     CHECK(watch(s->ns, scope.globals, scope.builtins));
-    auto function = [&](const FunctionDef& d) { return make_function(module, s, &s->ns, d); };
+    auto function = [&](const FunctionDef& d) { return make_function(module, s, scope, d); };
 
     CHECK(from_import(scope, "functools", 0, {&s->lru_cache}));
     CHECK(from_import(scope, "typing", 0, {&s->List, &s->Tuple}));
