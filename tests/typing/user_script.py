@@ -62,5 +62,5 @@ def misuses(front_end: validator.ConvertibleValidator) -> None:
     validator.get_conversion_price = len  # type: ignore[assignment]
     validator.ConvertibleValidator()  # type: ignore[call-arg]
     validator.ConvertibleValidator._get_put_info.cache_clear(True)  # type: ignore[call-arg]
-    verdict: str = front_end.can_submit_order(None)  # type: ignore[assignment]
+    front_end.can_submit_order(None).upper()  # type: ignore[attr-defined]
     dummy.DummyInstrument(order_book_id=110001)  # type: ignore[arg-type]
