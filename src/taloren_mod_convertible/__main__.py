@@ -10,9 +10,10 @@ with 1, after one line saying what is missing, when anything needed is.
 It is safe to run beside a live deployment: it runs in its own interpreter,
 where importing ``dummy`` registers the placeholders on the host's order
 functions for that process only. It sends no request to the data service (no
-put lookup, no instrument list), calls no order function, reads and writes no
-file but the modules it imports, and makes only a validator with no
-environment and one placeholder instrument, which read nothing from the host.
+put lookup, no instrument list), calls no order function, reads no file but
+the source of ``get_conversion_price``, writes none, and makes only a
+validator with no environment and one placeholder instrument, which read
+nothing from the host.
 """
 
 import ast
