@@ -15,11 +15,14 @@ keeping the two names, or have the start-up code rebind
 the name up on every call.
 """
 
+import datetime
+from typing import Optional
+
 from taloren.model.instrument import Instrument
 
 __all__ = ["Instrument", "get_conversion_price"]
 
 
-def get_conversion_price(order_book_id, date):
+def get_conversion_price(order_book_id: str, date: datetime.date) -> Optional[float]:
     """Return the conversion price of ``order_book_id`` on ``date``, or ``None``."""
     return None
