@@ -83,9 +83,8 @@ Ref base_new(const Frame& f, PyObject* mcs, const Rest& rest) {
     for (Py_ssize_t i = 0; i < nkw; i++) {
         stack[2 + rest.nargs + i] = rest.kwvalues[i];
     }
-    Ref cls = Ref::steal(PyObject_Vectorcall(new_.get(), stack + 1,
-                                             static_cast<size_t>(1 + rest.nargs) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                             rest.kwnames));
+    Ref cls = Ref::steal(PyObject_Vectorcall(
+        new_.get(), stack + 1, static_cast<size_t>(1 + rest.nargs) | PY_VECTORCALL_ARGUMENTS_OFFSET, rest.kwnames));
     if (stack != local) {
         PyMem_Free(stack);
     }
@@ -208,10 +207,14 @@ int dummy_exec(PyObject* module) {
     CHECK(from_import(scope, "taloren.data.base_data_source.storages", 0,
                       {&s->AbstractDayBarStore, &s->AbstractInstrumentStore}, wording));
     CHECK(from_import(scope, "taloren.const", 0, {&s->INSTRUMENT_TYPE}, wording));
-    const std::initializer_list<Global*> blocked = {
-        &s->order,         &s->order_to,           &s->order_shares,
-        &s->order_value,   &s->order_target_value, &s->order_percent,
-        &s->order_target_percent, &s->exercise};
+    const std::initializer_list<Global*> blocked = {&s->order,
+                                                    &s->order_to,
+                                                    &s->order_shares,
+                                                    &s->order_value,
+                                                    &s->order_target_value,
+                                                    &s->order_percent,
+                                                    &s->order_target_percent,
+                                                    &s->exercise};
     CHECK(from_import(scope, "taloren.apis.api_abstract", 0, blocked, wording));
 
     CHECK(bind(scope, s->PERMISSION_ERROR, Py_None));
@@ -227,35 +230,35 @@ int dummy_exec(PyObject* module) {
 
     {
         LET(bases, single_base(s->AbstractDayBarStore));
-        LET(cls, class_statement(scope, s->DummyDayBarStore.name, bases.get(), nullptr, [&](PyObject* ns) {
-            return store(ns, "get_bars", global(scope, s->raise_error));
-        }));
+        LET(cls, class_statement(scope, s->DummyDayBarStore.name, bases.get(), nullptr,
+                                 [&](PyObject* ns) { return store(ns, "get_bars", global(scope, s->raise_error)); }));
         CHECK(bind(scope, s->DummyDayBarStore, cls));
     }
     {
         LET(bases, single_base(s->PropertyReprMeta));
         LET(cls, class_statement(scope, s->DummyInstrumentMeta.name, bases.get(), nullptr, [&](PyObject* ns) -> int {
-            // A class body's `def __new__` becomes a static method.
-            LET(fn, function(kMetaNew));
-            return store(ns, "__new__", Ref::steal(PyStaticMethod_New(fn.get())));
-        }));
+                // A class body's `def __new__` becomes a static method.
+                LET(fn, function(kMetaNew));
+                return store(ns, "__new__", Ref::steal(PyStaticMethod_New(fn.get())));
+            }));
         CHECK(bind(scope, s->DummyInstrumentMeta, cls));
     }
     {
         LET(bases, single_base(s->Instrument));
         LET(metaclass, global(scope, s->DummyInstrumentMeta));
-        LET(cls, class_statement(scope, s->DummyInstrument.name, bases.get(), metaclass.get(), [&](PyObject* ns) -> int {
-            CHECK(store(ns, "__init__", function(kInstrumentInit)));
-            LET(getter, function(kInstrumentType));
-            return store(ns, "type", call(reinterpret_cast<PyObject*>(&PyProperty_Type), getter));
-        }));
+        LET(cls,
+            class_statement(scope, s->DummyInstrument.name, bases.get(), metaclass.get(), [&](PyObject* ns) -> int {
+                CHECK(store(ns, "__init__", function(kInstrumentInit)));
+                LET(getter, function(kInstrumentType));
+                return store(ns, "type", call(reinterpret_cast<PyObject*>(&PyProperty_Type), getter));
+            }));
         CHECK(bind(scope, s->DummyInstrument, cls));
     }
     {
         LET(bases, single_base(s->AbstractInstrumentStore));
         LET(cls, class_statement(scope, s->DummyInstrumentStore.name, bases.get(), nullptr, [&](PyObject* ns) {
-            return store(ns, "get_all_instruments", function(kGetAllInstruments));
-        }));
+                return store(ns, "get_all_instruments", function(kGetAllInstruments));
+            }));
         CHECK(bind(scope, s->DummyInstrumentStore, cls));
     }
     return 0;

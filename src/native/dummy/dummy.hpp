@@ -6,6 +6,7 @@
 
 namespace tmc {
 
+// clang-format off: one list, laid out by kind
 #define DUMMY_STATE(GLOBAL, NAME, NAMED, VALUE)                                                              \
     GLOBAL(Iterable) GLOBAL(peltari) GLOBAL(Instrument) GLOBAL(PropertyReprMeta) GLOBAL(AbstractDayBarStore)  \
     GLOBAL(AbstractInstrumentStore) GLOBAL(INSTRUMENT_TYPE) GLOBAL(order) GLOBAL(order_to) GLOBAL(order_shares) \
@@ -19,6 +20,7 @@ namespace tmc {
     VALUE(fget_kwnames, Py_BuildValue("(N)", PyUnicode_InternFromString("fget")))                             \
     VALUE(instrument_list_request, PyUnicode_FromString("__internal__get_instrument_list"))                  \
     VALUE(convertible_kind, PyUnicode_FromString("Convertible"))
+// clang-format on
 
 TMC_STATE(State, DUMMY_STATE)
 

@@ -172,11 +172,10 @@ PyObject* gen_throw(PyObject* self, PyObject* args) {
         return nullptr;
     }
 #if PY_VERSION_HEX >= 0x030C0000
-    if (PyTuple_GET_SIZE(args) > 1 &&
-        PyErr_WarnEx(PyExc_DeprecationWarning,
-                     "the (type, exc, tb) signature of throw() is deprecated, "
-                     "use the single-arg signature instead.",
-                     1) < 0) {
+    if (PyTuple_GET_SIZE(args) > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
+                                                   "the (type, exc, tb) signature of throw() is deprecated, "
+                                                   "use the single-arg signature instead.",
+                                                   1) < 0) {
         return nullptr;
     }
 #endif
@@ -274,9 +273,11 @@ PyGetSetDef gen_getset[] = {
 };
 
 PyMethodDef gen_methods[] = {
-    {"send", gen_send, METH_O, "send(arg) -> send 'arg' into generator,\nreturn next yielded value or raise StopIteration."},
+    {"send", gen_send, METH_O,
+     "send(arg) -> send 'arg' into generator,\nreturn next yielded value or raise StopIteration."},
     {"throw", gen_throw, METH_VARARGS,
-     "throw(value)\nthrow(type[,value[,tb]])\n\nRaise exception in generator, return next yielded value or raise\nStopIteration."},
+     "throw(value)\nthrow(type[,value[,tb]])\n\nRaise exception in generator, return next yielded value or "
+     "raise\nStopIteration."},
     {"close", gen_close, METH_NOARGS, "close() -> raise GeneratorExit inside generator."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -347,9 +347,7 @@ PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
 PyObject* get_globals(PyObject* self, void*) { return or_none(as_function(self)->frame.scope.globals); }
 PyObject* get_builtins(PyObject* self, void*) { return or_none(as_function(self)->frame.scope.builtins); }
 
-PyObject* get_text_signature(PyObject* self, void*) {
-    return PyUnicode_FromString(as_function(self)->def->signature);
-}
+PyObject* get_text_signature(PyObject* self, void*) { return PyUnicode_FromString(as_function(self)->def->signature); }
 
 #if PY_VERSION_HEX >= 0x030C0000
 PyObject* get_type_params(PyObject*, void*) { return PyTuple_New(0); }
@@ -499,8 +497,7 @@ Ref make_function(PyObject* module, void* state, const Scope& scope, const Funct
     const bool varargs = (flags & CO_VARARGS) != 0;
     const bool varkw = (flags & CO_VARKEYWORDS) != 0;
     if (nparams != def.nparams || (varargs || varkw) != (def.rest_entry != nullptr) || nparams > kMaxParams) {
-        PyErr_Format(PyExc_SystemError, "%s: its body does not take the parameters %s", def.qualname,
-                     def.signature);
+        PyErr_Format(PyExc_SystemError, "%s: its body does not take the parameters %s", def.qualname, def.signature);
         return Ref();
     }
     LET(varnames, Ref::steal(PyTuple_New(nparams)));
@@ -522,8 +519,7 @@ Ref make_function(PyObject* module, void* state, const Scope& scope, const Funct
     // No failures from this point on.
     f->vectorcall = function_vectorcall;
     f->def = &def;
-    f->frame = Frame{Py_NewRef(module), state,
-                     Scope{Py_NewRef(scope.globals), Py_NewRef(scope.builtins), scope.ns}};
+    f->frame = Frame{Py_NewRef(module), state, Scope{Py_NewRef(scope.globals), Py_NewRef(scope.builtins), scope.ns}};
     f->binder = binder.release();
     f->varnames = varnames.release();
     f->defaults = defaults.release();

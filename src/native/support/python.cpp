@@ -61,13 +61,12 @@ Ref missing_name(PyObject* module, PyObject* name, PyObject* pkgname, MissingNam
     if (wording == MissingName::short_text) {
         msg = Ref::steal(PyUnicode_FromFormat("cannot import name %S", name));
     } else if (path.is(Py_None)) {
-        Ref shown = pkgname == Py_None ? Ref::steal(PyUnicode_FromString("<unknown module name>"))
-                                       : Ref::borrow(pkgname);
+        Ref shown =
+            pkgname == Py_None ? Ref::steal(PyUnicode_FromString("<unknown module name>")) : Ref::borrow(pkgname);
         if (!shown) {
             return Ref();
         }
-        msg = Ref::steal(
-            PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name, shown.get()));
+        msg = Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name, shown.get()));
     } else {
         const char* fmt = initializing(module) ? "cannot import name %R from partially initialized module %R "
                                                  "(most likely due to a circular import) (%S)"
@@ -117,7 +116,9 @@ Ref import_from(PyObject* module, PyObject* name, MissingName wording) {
 
 }  // namespace
 
-Scope module_scope(PyObject* module, Namespace* ns) { return Scope{PyModule_GetDict(module), PyEval_GetBuiltins(), ns}; }
+Scope module_scope(PyObject* module, Namespace* ns) {
+    return Scope{PyModule_GetDict(module), PyEval_GetBuiltins(), ns};
+}
 
 int bind(const Scope& scope, const Global& name, PyObject* value) {
     return PyDict_SetItem(scope.globals, name.name, value);

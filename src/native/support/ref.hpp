@@ -74,14 +74,18 @@ constexpr Failure failure{};
 //   LET(x, expr);   Ref x = expr, or return on error
 //   TEST(t, expr);  int t = expr (a truth test: 1, 0, or -1 on error), or return
 //   CHECK(expr);    a C API status (negative on error), or return
-#define LET(var, expr)      \
-    ::tmc::Ref var = (expr); \
-    if (!var) return ::tmc::failure
-#define TEST(var, expr)    \
-    const int var = (expr); \
-    if (var < 0) return ::tmc::failure
-#define CHECK(expr)     \
-    if ((expr) < 0) {    \
+#define LET(var, expr)         \
+    ::tmc::Ref var = (expr);   \
+    if (!var) {                \
+        return ::tmc::failure; \
+    }
+#define TEST(var, expr)        \
+    const int var = (expr);    \
+    if (var < 0) {             \
+        return ::tmc::failure; \
+    }
+#define CHECK(expr)            \
+    if ((expr) < 0) {          \
         return ::tmc::failure; \
     }
 
@@ -110,8 +114,7 @@ Ref call(PyObject* callable, const A&... args) {
         return Ref();
     }
     PyObject* stack[sizeof...(A) + 1] = {nullptr, lend(args)...};
-    return Ref::steal(
-        PyObject_Vectorcall(callable, stack + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return Ref::steal(PyObject_Vectorcall(callable, stack + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 template <class... A>
 Ref call(const Ref& callable, const A&... args) {
@@ -164,7 +167,7 @@ public:
 
 private:
     Ref callable_;
-    Ref owner_;                // a temporary's reference, taken over
+    Ref owner_;                 // a temporary's reference, taken over
     PyObject* self_ = nullptr;  // the object to prepend; alive while the Method is
 };
 

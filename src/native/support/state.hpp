@@ -27,14 +27,18 @@
 #define TMC_DECLARE_NAMED(n, text) PyObject* n;
 #define TMC_DECLARE_VALUE(n, expr) PyObject* n;
 
-#define TMC_INIT_GLOBAL(n) \
-    if ((state_->n.name = PyUnicode_InternFromString(#n)) == nullptr) return -1;
-#define TMC_INIT_NAME(n) \
-    if ((state_->n = PyUnicode_InternFromString(#n)) == nullptr) return -1;
-#define TMC_INIT_NAMED(n, text) \
-    if ((state_->n = PyUnicode_InternFromString(text)) == nullptr) return -1;
-#define TMC_INIT_VALUE(n, expr) \
-    if ((state_->n = (expr)) == nullptr) return -1;
+#define TMC_INIT_GLOBAL(n)                                            \
+    if ((state_->n.name = PyUnicode_InternFromString(#n)) == nullptr) \
+        return -1;
+#define TMC_INIT_NAME(n)                                         \
+    if ((state_->n = PyUnicode_InternFromString(#n)) == nullptr) \
+        return -1;
+#define TMC_INIT_NAMED(n, text)                                    \
+    if ((state_->n = PyUnicode_InternFromString(text)) == nullptr) \
+        return -1;
+#define TMC_INIT_VALUE(n, expr)          \
+    if ((state_->n = (expr)) == nullptr) \
+        return -1;
 
 #define TMC_VISIT_GLOBAL(n) Py_VISIT(state_->n.name);
 #define TMC_VISIT_NAME(n) Py_VISIT(state_->n);
@@ -46,23 +50,23 @@
 #define TMC_FREE_NAMED(n, text) Py_CLEAR(state_->n);
 #define TMC_FREE_VALUE(n, expr) Py_CLEAR(state_->n);
 
-#define TMC_STATE(State, LIST)                                                                       \
-    struct State {                                                                                   \
-        LIST(TMC_DECLARE_GLOBAL, TMC_DECLARE_NAME, TMC_DECLARE_NAMED, TMC_DECLARE_VALUE)             \
-        ::tmc::Namespace ns;                                                                         \
-    };                                                                                               \
-    /* The module's state is zeroed memory until this runs, at execution. */                       \
-    inline int state_init(State* state_) {                                                           \
-        new (state_) State();                                                                        \
-        LIST(TMC_INIT_GLOBAL, TMC_INIT_NAME, TMC_INIT_NAMED, TMC_INIT_VALUE)                         \
-        return 0;                                                                                    \
-    }                                                                                                \
-    inline int state_traverse(State* state_, visitproc visit, void* arg) {                           \
-        LIST(TMC_VISIT_GLOBAL, TMC_VISIT_NAME, TMC_VISIT_NAMED, TMC_VISIT_VALUE)                     \
-        return ::tmc::visit(state_->ns, visit, arg);                                                 \
-    }                                                                                                \
-    inline void state_clear(State* state_) { ::tmc::unwatch(state_->ns); }                           \
-    inline void state_free(State* state_) {                                                          \
-        ::tmc::unwatch(state_->ns);                                                                  \
-        LIST(TMC_FREE_GLOBAL, TMC_FREE_NAME, TMC_FREE_NAMED, TMC_FREE_VALUE)                         \
+#define TMC_STATE(State, LIST)                                                           \
+    struct State {                                                                       \
+        LIST(TMC_DECLARE_GLOBAL, TMC_DECLARE_NAME, TMC_DECLARE_NAMED, TMC_DECLARE_VALUE) \
+        ::tmc::Namespace ns;                                                             \
+    };                                                                                   \
+    /* The module's state is zeroed memory until this runs, at execution. */             \
+    inline int state_init(State* state_) {                                               \
+        new (state_) State();                                                            \
+        LIST(TMC_INIT_GLOBAL, TMC_INIT_NAME, TMC_INIT_NAMED, TMC_INIT_VALUE)             \
+        return 0;                                                                        \
+    }                                                                                    \
+    inline int state_traverse(State* state_, visitproc visit, void* arg) {               \
+        LIST(TMC_VISIT_GLOBAL, TMC_VISIT_NAME, TMC_VISIT_NAMED, TMC_VISIT_VALUE)         \
+        return ::tmc::visit(state_->ns, visit, arg);                                     \
+    }                                                                                    \
+    inline void state_clear(State* state_) { ::tmc::unwatch(state_->ns); }               \
+    inline void state_free(State* state_) {                                              \
+        ::tmc::unwatch(state_->ns);                                                      \
+        LIST(TMC_FREE_GLOBAL, TMC_FREE_NAME, TMC_FREE_NAMED, TMC_FREE_VALUE)             \
     }

@@ -16,6 +16,7 @@ namespace {
 
 // ---------------------------------------------------------------- state
 
+// clang-format off: one list, laid out by kind
 #define VALIDATOR_STATE(GLOBAL, NAME, NAMED, VALUE)                                                          \
     GLOBAL(lru_cache) GLOBAL(List) GLOBAL(Tuple) GLOBAL(datetime) GLOBAL(pd) GLOBAL(peltari)                 \
     GLOBAL(AbstractFrontendValidator) GLOBAL(INSTRUMENT_TYPE) GLOBAL(POSITION_EFFECT) GLOBAL(SIDE)           \
@@ -38,6 +39,7 @@ namespace {
     VALUE(put_search_end, PyUnicode_FromString("29991231"))                                                  \
     VALUE(zero, PyLong_FromLong(0))                                                                          \
     VALUE(cache_size, PyLong_FromLong(1024))
+// clang-format on
 
 TMC_STATE(State, VALIDATOR_STATE)
 
@@ -94,8 +96,8 @@ Ref init(const Frame& f, PyObject* self, PyObject* env) {
 //     return put_info
 Ref get_put_info(const Frame& f, PyObject* /*self*/, PyObject* order_book_id) {
     State& s = state(f);
-    LET(df, call_method(getattr(global(f, s.peltari), s.convertible), s.get_put_info, order_book_id,
-                        s.put_search_start, s.put_search_end));
+    LET(df, call_method(getattr(global(f, s.peltari), s.convertible), s.get_put_info, order_book_id, s.put_search_start,
+                        s.put_search_end));
     LET(put_info, Ref::steal(PyList_New(0)));
     if (df.is(Py_None)) {
         return put_info;
@@ -422,10 +424,10 @@ const FunctionDef kCanSubmitExerciseOrder = def<can_submit_exercise_order>(
     "_can_submit_exercise_order", "ConvertibleValidator._can_submit_exercise_order", "(self, order)");
 const FunctionDef kCanSubmitOpenOrder = def<can_submit_open_order>(
     "_can_submit_open_order", "ConvertibleValidator._can_submit_open_order", "(self, order)");
-const FunctionDef kCanSubmitOrder = def<can_submit_order>(
-    "can_submit_order", "ConvertibleValidator.can_submit_order", "(self, order, account=None)");
-const FunctionDef kCanCancelOrder = def<can_cancel_order>(
-    "can_cancel_order", "ConvertibleValidator.can_cancel_order", "(self, order, account=None)");
+const FunctionDef kCanSubmitOrder =
+    def<can_submit_order>("can_submit_order", "ConvertibleValidator.can_submit_order", "(self, order, account=None)");
+const FunctionDef kCanCancelOrder =
+    def<can_cancel_order>("can_cancel_order", "ConvertibleValidator.can_cancel_order", "(self, order, account=None)");
 
 // ---------------------------------------------------------------- module
 
@@ -461,16 +463,16 @@ int validator_exec(PyObject* module) {
     LET(base, global(scope, s->AbstractFrontendValidator));
     LET(bases, Ref::steal(PyTuple_Pack(1, base.get())));
     LET(cls, class_statement(scope, s->ConvertibleValidator.name, bases.get(), nullptr, [&](PyObject* ns) -> int {
-        CHECK(store(ns, "__init__", function(kInit)));
-        // The decorator expression runs before the function is made, as `@lru_cache(1024)` does.
-        LET(decorator, call(global(scope, s->lru_cache), s->cache_size));
-        CHECK(store(ns, "_get_put_info", call(decorator, function(kGetPutInfo))));
-        CHECK(store(ns, "_can_submit_exercise_order", function(kCanSubmitExerciseOrder)));
-        CHECK(store(ns, "_can_submit_open_order", function(kCanSubmitOpenOrder)));
-        CHECK(store(ns, "can_submit_order", function(kCanSubmitOrder)));
-        CHECK(store(ns, "can_cancel_order", function(kCanCancelOrder)));
-        return 0;
-    }));
+            CHECK(store(ns, "__init__", function(kInit)));
+            // The decorator expression runs before the function is made, as `@lru_cache(1024)` does.
+            LET(decorator, call(global(scope, s->lru_cache), s->cache_size));
+            CHECK(store(ns, "_get_put_info", call(decorator, function(kGetPutInfo))));
+            CHECK(store(ns, "_can_submit_exercise_order", function(kCanSubmitExerciseOrder)));
+            CHECK(store(ns, "_can_submit_open_order", function(kCanSubmitOpenOrder)));
+            CHECK(store(ns, "can_submit_order", function(kCanSubmitOrder)));
+            CHECK(store(ns, "can_cancel_order", function(kCanCancelOrder)));
+            return 0;
+        }));
     return bind(scope, s->ConvertibleValidator, cls);
 }
 
