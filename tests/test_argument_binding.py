@@ -10,7 +10,7 @@ Compiled against the Python twins; the AddressSanitizer run of CI makes
 any write past an array here a failure.
 """
 
-from hypothesis import given, settings
+from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 import dummy_model
@@ -82,6 +82,10 @@ NAMES = ["self", "order", "account", "env", "mcs", "args", "kwargs", "_", "__", 
     positional=st.integers(0, 2),
     answers=st.lists(st.sampled_from([True, False, "raise", 1, 0]), max_size=12),
 )
+# Equal names kept apart by __eq__, passed on by **kwargs: 3.8 passes the
+# dict itself on, 3.9 copies it key by key.
+@example(target="meta __new__", names=["order"] * 3, positional=1, answers=[True, False, False, False, False])
+@example(target="meta __new__", names=["self"] * 3, positional=1, answers=[True] + [False] * 5)
 def test_str_subclass_keywords_bind_as_in_python(target, names, positional, answers):
     # Equal texts make distinct keys only when __eq__ says they differ, so
     # the mapping is built under the script too, once for each side.

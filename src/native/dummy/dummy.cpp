@@ -41,7 +41,7 @@ Ref raise_error(const Frame& f, const Rest&) {
 
 // name in ("order_book_id", "type", "symbol")
 int spared(const State& s, PyObject* name) {
-    for (PyObject* keep : {s.order_book_id, s.type, s.symbol}) {
+    for (PyObject* keep : {s.order_book_id.name, s.type.name, s.symbol.name}) {
         int eq = PyObject_RichCompareBool(name, keep, Py_EQ);
         if (eq != 0) {
             return eq;
@@ -61,6 +61,36 @@ Ref getattr_builtin(PyObject* cls, PyObject* name) {
 #endif
     return getattr(cls, name);
 }
+
+#if PY_VERSION_HEX >= 0x03090000 && PY_VERSION_HEX < 0x030A0000
+// `**kwargs` in a call, as 3.9 passes it on: a copy made key by key
+// (DICT_MERGE), which compares keys of equal hash, with its error for two
+// that compare equal. 3.8 passes the dict itself; from 3.10 the copy of a
+// fresh dict is a clone that compares nothing, so the dict itself is passed
+// on there too.
+Ref forwarded(PyObject* func, PyObject* kwargs) {
+    LET(copy, Ref::steal(PyDict_New()));
+    if (_PyDict_MergeEx(copy.get(), kwargs, 2) == 0) {
+        return copy;
+    }
+    if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        Ref t = Ref::steal(type), v = Ref::steal(value), trace = Ref::steal(tb);
+        if (v && PyTuple_Check(v.get()) && PyTuple_GET_SIZE(v.get()) == 1) {
+            if (Ref name = Ref::steal(_PyObject_FunctionStr(func))) {
+                PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", name.get(),
+                             PyTuple_GET_ITEM(v.get(), 0));
+            }
+        } else {
+            PyErr_Restore(t.release(), v.release(), trace.release());
+        }
+    }
+    return Ref();
+}
+#else
+Ref forwarded(PyObject*, PyObject* kwargs) { return Ref::borrow(kwargs); }
+#endif
 
 // super(DummyInstrumentMeta, mcs).__new__(mcs, *args, **kwargs)
 Ref base_new(const Frame& f, PyObject* mcs, const Rest& rest) {
@@ -83,8 +113,16 @@ Ref base_new(const Frame& f, PyObject* mcs, const Rest& rest) {
     for (Py_ssize_t i = 0; i < nkw; i++) {
         stack[2 + rest.nargs + i] = rest.kwvalues[i];
     }
-    Ref cls = Ref::steal(PyObject_Vectorcall(
-        new_.get(), stack + 1, static_cast<size_t>(1 + rest.nargs) | PY_VECTORCALL_ARGUMENTS_OFFSET, rest.kwnames));
+    const size_t nargsf = static_cast<size_t>(1 + rest.nargs) | PY_VECTORCALL_ARGUMENTS_OFFSET;
+    // Keywords CPython bound are a dict, passed on as **kwargs passes one.
+    Ref cls;
+    if (rest.kwargs != nullptr) {
+        if (Ref kwargs = forwarded(new_.get(), rest.kwargs)) {
+            cls = Ref::steal(PyObject_VectorcallDict(new_.get(), stack + 1, nargsf, kwargs.get()));
+        }
+    } else {
+        cls = Ref::steal(PyObject_Vectorcall(new_.get(), stack + 1, nargsf, rest.kwnames));
+    }
     if (stack != local) {
         PyMem_Free(stack);
     }
@@ -134,8 +172,8 @@ Ref instrument_init(const Frame& f, PyObject* self, PyObject* order_book_id) {
     LET(sup, call(reinterpret_cast<PyObject*>(&PySuper_Type), cls, self));
     LET(base_init, getattr(sup, s.dunder_init));
     LET(fields, Ref::steal(PyDict_New()));
-    CHECK(PyDict_SetItem(fields.get(), s.order_book_id, order_book_id));
-    CHECK(PyDict_SetItem(fields.get(), s.symbol, order_book_id));
+    CHECK(PyDict_SetItem(fields.get(), s.order_book_id.name, order_book_id));
+    CHECK(PyDict_SetItem(fields.get(), s.symbol.name, order_book_id));
     LET(ignored, call(base_init, fields));
     return none();
 }

@@ -121,7 +121,7 @@ PyObject* function_repr(PyObject* self) {
 PyObject* const* bind_here(const Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                            PyObject** slots, Rest& rest) {
     const Py_ssize_t n = f->nparams;
-    rest = Rest{args + nargs, 0, nullptr, nullptr};
+    rest = Rest{args + nargs, 0, nullptr, nullptr, nullptr};
     if (nargs > n) {
         if (!f->varargs) {
             return nullptr;
@@ -201,37 +201,17 @@ PyObject* enter_bound(Function* f, PyObject* const* args, size_t nargsf, PyObjec
         return nullptr;
     }
     PyObject* const* items = tuple_items(bound.get());
-    Rest rest{nullptr, 0, nullptr, nullptr};
+    Rest rest{nullptr, 0, nullptr, nullptr, nullptr};
     Py_ssize_t k = f->nparams;
     if (f->varargs) {
         rest.args = tuple_items(items[k]);
         rest.nargs = PyTuple_GET_SIZE(items[k]);
         k++;
     }
-    Ref names;
-    PyObject** values = nullptr;
-    if (f->varkw && PyDict_GET_SIZE(items[k]) > 0) {
-        // The binder's own dict: nothing else can change it while we use it.
-        PyObject* kwargs = items[k];
-        const Py_ssize_t nkw = PyDict_GET_SIZE(kwargs);
-        names = Ref::steal(PyTuple_New(nkw));
-        values = PyMem_New(PyObject*, static_cast<size_t>(nkw));
-        if (!names || values == nullptr) {
-            PyMem_Free(values);
-            return names ? PyErr_NoMemory() : nullptr;
-        }
-        Py_ssize_t pos = 0, i = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            PyTuple_SET_ITEM(names.get(), i, Py_NewRef(key));
-            values[i++] = value;
-        }
-        rest.kwnames = names.get();
-        rest.kwvalues = values;
+    if (f->varkw) {
+        rest.kwargs = items[k];  // the binder's own dict: nothing else can change it
     }
-    PyObject* result = enter(f, items, rest);
-    PyMem_Free(values);
-    return result;
+    return enter(f, items, rest);
 }
 
 PyObject* cleared() {

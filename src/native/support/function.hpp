@@ -38,14 +38,16 @@ struct Frame {
     Scope scope;
 };
 
-// The *args and **kwargs of one call, as the caller passed them: `nargs`
-// positional values, then `kwnames` (a tuple of str, or NULL) with their
-// values at `kwvalues`.
+// The *args and **kwargs of one call: `nargs` positional values, and the
+// keywords either as the caller passed them (`kwnames`, a tuple of str, with
+// their values at `kwvalues`) or, when CPython bound the call, as the dict
+// `kwargs`; the other form is NULL.
 struct Rest {
     PyObject* const* args;
     Py_ssize_t nargs;
     PyObject* const* kwvalues;
     PyObject* kwnames;
+    PyObject* kwargs;
 };
 
 // How a body is entered: its parameters in order, and for a function with

@@ -5,7 +5,7 @@
 //   TMC_STATE(State, MY_STATE)
 //
 // whose list holds GLOBAL(INSTRUMENT_TYPE), a module global looked up at
-// each use; NAME(order_book_id), an interned attribute name;
+// each use; NAME(order_book_id), an attribute name with its read cache;
 // NAMED(register_, "register"), one whose text is not a C++ name; and
 // VALUE(zero, PyLong_FromLong(0)), a constant made from a new reference;
 // this makes `struct State` and its init, traverse, clear and free. Values
@@ -18,36 +18,37 @@
 // reads valid names.
 #pragma once
 
+#include "attrs.hpp"
 #include "globals.hpp"
 
 #include <new>
 
 #define TMC_DECLARE_GLOBAL(n) ::tmc::Global n;
-#define TMC_DECLARE_NAME(n) PyObject* n;
-#define TMC_DECLARE_NAMED(n, text) PyObject* n;
+#define TMC_DECLARE_NAME(n) ::tmc::Attr n;
+#define TMC_DECLARE_NAMED(n, text) ::tmc::Attr n;
 #define TMC_DECLARE_VALUE(n, expr) PyObject* n;
 
 #define TMC_INIT_GLOBAL(n)                                            \
     if ((state_->n.name = PyUnicode_InternFromString(#n)) == nullptr) \
         return -1;
-#define TMC_INIT_NAME(n)                                         \
-    if ((state_->n = PyUnicode_InternFromString(#n)) == nullptr) \
+#define TMC_INIT_NAME(n)                                              \
+    if ((state_->n.name = PyUnicode_InternFromString(#n)) == nullptr) \
         return -1;
-#define TMC_INIT_NAMED(n, text)                                    \
-    if ((state_->n = PyUnicode_InternFromString(text)) == nullptr) \
+#define TMC_INIT_NAMED(n, text)                                         \
+    if ((state_->n.name = PyUnicode_InternFromString(text)) == nullptr) \
         return -1;
 #define TMC_INIT_VALUE(n, expr)          \
     if ((state_->n = (expr)) == nullptr) \
         return -1;
 
 #define TMC_VISIT_GLOBAL(n) Py_VISIT(state_->n.name);
-#define TMC_VISIT_NAME(n) Py_VISIT(state_->n);
-#define TMC_VISIT_NAMED(n, text) Py_VISIT(state_->n);
+#define TMC_VISIT_NAME(n) Py_VISIT(state_->n.name);
+#define TMC_VISIT_NAMED(n, text) Py_VISIT(state_->n.name);
 #define TMC_VISIT_VALUE(n, expr) Py_VISIT(state_->n);
 
 #define TMC_FREE_GLOBAL(n) Py_CLEAR(state_->n.name);
-#define TMC_FREE_NAME(n) Py_CLEAR(state_->n);
-#define TMC_FREE_NAMED(n, text) Py_CLEAR(state_->n);
+#define TMC_FREE_NAME(n) Py_CLEAR(state_->n.name);
+#define TMC_FREE_NAMED(n, text) Py_CLEAR(state_->n.name);
 #define TMC_FREE_VALUE(n, expr) Py_CLEAR(state_->n);
 
 #define TMC_STATE(State, LIST)                                                           \

@@ -81,7 +81,7 @@ Ref refuse(const Method& warning, const Ref& text) {
 // def __init__(self, env):
 //     self._env = env
 Ref init(const Frame& f, PyObject* self, PyObject* env) {
-    CHECK(PyObject_SetAttr(self, state(f)._env, env));
+    CHECK(PyObject_SetAttr(self, state(f)._env.name, env));
     return none();
 }
 

@@ -1,0 +1,62 @@
+#include "attrs.hpp"
+
+namespace tmc {
+namespace {
+
+bool tag_valid(PyTypeObject* t) { return t->tp_version_tag != 0 && tag_holds(t, t->tp_version_tag); }
+
+bool is_data_descriptor(PyObject* descr) {
+    PyTypeObject* dt = Py_TYPE(descr);
+    return dt->tp_descr_get != nullptr && dt->tp_descr_set != nullptr;
+}
+
+void keep(Attr& a, const Attr::Found& found) {
+    a.found[a.next] = found;
+    a.next ^= 1;
+}
+
+// What the read would find, if it is a kind that can be remembered. The tags
+// are taken before the lookups, which can run Python (a str subclass's
+// __eq__ among the keys of a class dict) that changes the types; then
+// nothing is kept.
+void remember(PyObject* obj, Attr& a) {
+    PyTypeObject* t = Py_TYPE(obj);
+    if (PyType_Check(obj) && t->tp_getattro == PyType_Type.tp_getattro) {
+        auto* cls = reinterpret_cast<PyTypeObject*>(obj);
+        if (!tag_valid(cls) || !tag_valid(t)) {
+            return;
+        }
+        const unsigned int tag = cls->tp_version_tag, meta_tag = t->tp_version_tag;
+        PyObject* meta_attr = _PyType_Lookup(t, a.name);
+        if (meta_attr != nullptr && is_data_descriptor(meta_attr)) {
+            return;
+        }
+        PyObject* value = _PyType_Lookup(cls, a.name);
+        if (value != nullptr && Py_TYPE(value)->tp_descr_get == nullptr && tag_holds(cls, tag) &&
+            tag_holds(t, meta_tag)) {
+            keep(a, Attr::Found{cls, tag, value, t, meta_tag});
+        }
+    } else if (t->tp_getattro == PyObject_GenericGetAttr && tag_valid(t)) {
+        const unsigned int tag = t->tp_version_tag;
+        PyObject* descr = _PyType_Lookup(t, a.name);
+        if (descr != nullptr && is_data_descriptor(descr) && tag_holds(t, tag)) {
+            keep(a, Attr::Found{t, tag, descr, nullptr, 0});
+        }
+    }
+}
+
+}  // namespace
+
+Ref getattr_and_remember(PyObject* obj, Attr& a) {
+    // The read itself is the generic one; what it found is then looked up
+    // again, cheaply (the interpreter's method cache), to remember it. A type
+    // gets its tag at its first lookup, so a type is remembered from its
+    // second read on.
+    Ref value = Ref::steal(PyObject_GetAttr(obj, a.name));
+    if (value) {
+        remember(obj, a);  // _PyType_Lookup sets no error
+    }
+    return value;
+}
+
+}  // namespace tmc

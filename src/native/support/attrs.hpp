@@ -1,0 +1,88 @@
+// Attribute reads that remember what they found, as the interpreter's own
+// inline caches do (LOAD_ATTR_PROPERTY, LOAD_ATTR_CLASS): keyed on type
+// version tags, so any change to the types involved sends the read back to
+// the generic path.
+//
+// Two kinds of read are remembered:
+//  - obj.name where the type's generic getattr finds a data descriptor (a
+//    property, say) on the type: it wins over the instance dict, so with
+//    the type unchanged the next read calls the same descriptor's __get__,
+//    without the type lookup.
+//  - cls.name on a class whose metatype's getattr is type's own, where the
+//    metatype has no data descriptor of that name and the class's MRO has a
+//    plain value (an enum member, say): with the class and its metatype
+//    unchanged, the next read gives the same value.
+//
+// A type's version tag changes (or goes invalid) at every change to the
+// type, its bases' dicts or its MRO, and a tag is never reused; so an equal,
+// valid tag of the same type object means the same lookup result. What is
+// remembered is borrowed from the types' dicts, alive while the tags hold.
+// What can change without touching those types is read at each use: the
+// descriptor's own type and its slots, the value's type.
+#pragma once
+
+#include "ref.hpp"
+
+namespace tmc {
+
+struct Attr {
+    struct Found {
+        PyTypeObject* type = nullptr;  // of the instance, or the class itself
+        unsigned int tag = 0;
+        PyObject* what = nullptr;      // the descriptor, or the class attribute's value
+        PyTypeObject* meta = nullptr;  // the class's metatype; null for an instance read
+        unsigned int meta_tag = 0;
+    };
+    PyObject* name = nullptr;  // interned; owned
+    Found found[2];            // the last two types met here
+    unsigned char next = 0;    // which to replace next
+};
+
+// Whether `t` still has the valid tag `tag`. Up to 3.12 a change to a type
+// clears its VALID_VERSION_TAG flag and may leave the old number until a new
+// one is given; in 3.13 a tag is valid exactly when it is not 0, and the
+// flag is not kept (gh-119462), which is what the interpreter's own caches
+// check there.
+inline bool tag_holds(PyTypeObject* t, unsigned int tag) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return t->tp_version_tag == tag;
+#else
+    return t->tp_version_tag == tag && (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0;
+#endif
+}
+
+Ref getattr_and_remember(PyObject* obj, Attr& a);
+
+// obj.name
+inline Ref getattr(PyObject* obj, Attr& a) {
+    PyTypeObject* t = Py_TYPE(obj);
+    for (const Attr::Found& f : a.found) {
+        if (f.type == t && f.meta == nullptr && tag_holds(t, f.tag)) {
+            PyObject* descr = f.what;
+            PyTypeObject* dt = Py_TYPE(descr);
+            if (dt->tp_descr_get != nullptr && dt->tp_descr_set != nullptr) {
+                // Held for the call: the getter may change the type and drop it.
+                Py_INCREF(descr);
+                PyObject* value = dt->tp_descr_get(descr, obj, reinterpret_cast<PyObject*>(t));
+                Py_DECREF(descr);
+                return Ref::steal(value);
+            }
+        } else if (reinterpret_cast<PyObject*>(f.type) == obj && f.meta == t && tag_holds(f.type, f.tag) &&
+                   tag_holds(t, f.meta_tag) && Py_TYPE(f.what)->tp_descr_get == nullptr) {
+            return Ref::borrow(f.what);
+        }
+    }
+    return getattr_and_remember(obj, a);
+}
+inline Ref getattr(const Ref& obj, Attr& a) { return obj ? getattr(obj.get(), a) : Ref(); }
+
+inline Method method(PyObject* obj, const Attr& a) noexcept { return method(obj, a.name); }
+inline Method method(const Ref& obj, const Attr& a) noexcept { return method(obj, a.name); }
+inline Method method(Ref&& obj, const Attr& a) noexcept { return method(std::move(obj), a.name); }
+
+template <class O, class... A>
+Ref call_method(const O& obj, const Attr& a, const A&... args) {
+    return call_method(obj, a.name, args...);
+}
+
+}  // namespace tmc
