@@ -159,6 +159,18 @@ def metaclass_gains_getattribute(w):
     w.Meta.__getattribute__ = lambda cls, name: w.B if name == "CONVERTIBLE" else type.__getattribute__(cls, name)
 
 
+def property_over_a_plain_attribute(w):
+    # A read that took the generic path (no descriptor) meets one.
+    class Other(object):
+        type = property(w.getter("other type", w.B))
+
+    class Proxy(object):
+        def instruments(proxy, order_book_id):
+            return Other()
+
+    type(w.env).data_proxy = property(lambda env: Proxy())
+
+
 def class_value_becomes_a_descriptor(w):
     w.Value.__get__ = lambda value, obj, owner=None: w.B
 
@@ -166,7 +178,7 @@ def class_value_becomes_a_descriptor(w):
 CHANGES = [rebind_property, property_to_plain_value_shadowed, instance_attribute_under_a_property, rebind_on_the_base,
            descriptor_type_gains_get, descriptor_class_switched, getattribute_added, instance_class_switched,
            class_attribute_rebound, metaclass_switched, metaclass_gains_a_data_descriptor,
-           metaclass_gains_getattribute, class_value_becomes_a_descriptor]
+           metaclass_gains_getattribute, property_over_a_plain_attribute, class_value_becomes_a_descriptor]
 
 
 def verdicts(module, change, mid_call):

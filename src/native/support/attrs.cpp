@@ -10,38 +10,59 @@ bool is_data_descriptor(PyObject* descr) {
     return dt->tp_descr_get != nullptr && dt->tp_descr_set != nullptr;
 }
 
+// Replaces what was kept for the same type (and metatype), or else the
+// older of the two.
 void keep(Attr& a, const Attr::Found& found) {
+    for (Attr::Found& f : a.found) {
+        if (f.type == found.type && f.meta == found.meta) {
+            f = found;
+            return;
+        }
+    }
     a.found[a.next] = found;
     a.next ^= 1;
 }
 
-// What the read would find, if it is a kind that can be remembered. The tags
-// are taken before the lookups, which can run Python (a str subclass's
-// __eq__ among the keys of a class dict) that changes the types; then
-// nothing is kept.
+// What the read finds, if it is a kind that can be remembered, or that it
+// needs the generic read. The tags are taken before the lookups, which can
+// run Python (a str subclass's __eq__ among the keys of a class dict) that
+// changes the types; then nothing is kept.
 void remember(PyObject* obj, Attr& a) {
     PyTypeObject* t = Py_TYPE(obj);
-    if (PyType_Check(obj) && t->tp_getattro == PyType_Type.tp_getattro) {
+    if (!tag_valid(t)) {
+        return;
+    }
+    const unsigned int meta_tag = t->tp_version_tag;
+    if (PyType_Check(obj)) {
         auto* cls = reinterpret_cast<PyTypeObject*>(obj);
-        if (!tag_valid(cls) || !tag_valid(t)) {
+        if (!tag_valid(cls)) {
             return;
         }
-        const unsigned int tag = cls->tp_version_tag, meta_tag = t->tp_version_tag;
-        PyObject* meta_attr = _PyType_Lookup(t, a.name);
-        if (meta_attr != nullptr && is_data_descriptor(meta_attr)) {
-            return;
+        const unsigned int tag = cls->tp_version_tag;
+        PyObject* value = nullptr;
+        if (t->tp_getattro == PyType_Type.tp_getattro) {
+            PyObject* meta_attr = _PyType_Lookup(t, a.name);
+            if (meta_attr == nullptr || !is_data_descriptor(meta_attr)) {
+                value = _PyType_Lookup(cls, a.name);
+                if (value != nullptr && Py_TYPE(value)->tp_descr_get != nullptr) {
+                    value = nullptr;
+                }
+            }
         }
-        PyObject* value = _PyType_Lookup(cls, a.name);
-        if (value != nullptr && Py_TYPE(value)->tp_descr_get == nullptr && tag_holds(cls, tag) &&
-            tag_holds(t, meta_tag)) {
+        if (tag_holds(cls, tag) && tag_holds(t, meta_tag)) {
             keep(a, Attr::Found{cls, tag, value, t, meta_tag});
         }
-    } else if (t->tp_getattro == PyObject_GenericGetAttr && tag_valid(t)) {
-        const unsigned int tag = t->tp_version_tag;
-        PyObject* descr = _PyType_Lookup(t, a.name);
-        if (descr != nullptr && is_data_descriptor(descr) && tag_holds(t, tag)) {
-            keep(a, Attr::Found{t, tag, descr, nullptr, 0});
+        return;
+    }
+    PyObject* descr = nullptr;
+    if (t->tp_getattro == PyObject_GenericGetAttr) {
+        descr = _PyType_Lookup(t, a.name);
+        if (descr != nullptr && !is_data_descriptor(descr)) {
+            descr = nullptr;
         }
+    }
+    if (tag_holds(t, meta_tag)) {
+        keep(a, Attr::Found{t, meta_tag, descr, nullptr, 0});
     }
 }
 

@@ -29,7 +29,7 @@ struct Attr {
     struct Found {
         PyTypeObject* type = nullptr;  // of the instance, or the class itself
         unsigned int tag = 0;
-        PyObject* what = nullptr;      // the descriptor, or the class attribute's value
+        PyObject* what = nullptr;      // the descriptor, the class attribute's value, or null: a generic read
         PyTypeObject* meta = nullptr;  // the class's metatype; null for an instance read
         unsigned int meta_tag = 0;
     };
@@ -52,24 +52,31 @@ inline bool tag_holds(PyTypeObject* t, unsigned int tag) {
 }
 
 Ref getattr_and_remember(PyObject* obj, Attr& a);
+// A read known to need the generic path; remembered as such.
+inline Ref getattr_generic(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
 
 // obj.name
 inline Ref getattr(PyObject* obj, Attr& a) {
     PyTypeObject* t = Py_TYPE(obj);
     for (const Attr::Found& f : a.found) {
-        if (f.type == t && f.meta == nullptr && tag_holds(t, f.tag)) {
-            PyObject* descr = f.what;
-            PyTypeObject* dt = Py_TYPE(descr);
-            if (dt->tp_descr_get != nullptr && dt->tp_descr_set != nullptr) {
+        if (f.meta == nullptr ? f.type == t && tag_holds(t, f.tag)
+                              : reinterpret_cast<PyObject*>(f.type) == obj && f.meta == t && tag_holds(f.type, f.tag) &&
+                                    tag_holds(t, f.meta_tag)) {
+            if (f.what == nullptr) {
+                return getattr_generic(obj, a.name);  // known to need it
+            }
+            PyTypeObject* wt = Py_TYPE(f.what);
+            if (f.meta == nullptr && wt->tp_descr_get != nullptr && wt->tp_descr_set != nullptr) {
                 // Held for the call: the getter may change the type and drop it.
-                Py_INCREF(descr);
-                PyObject* value = dt->tp_descr_get(descr, obj, reinterpret_cast<PyObject*>(t));
+                PyObject* descr = Py_NewRef(f.what);
+                PyObject* value = wt->tp_descr_get(descr, obj, reinterpret_cast<PyObject*>(t));
                 Py_DECREF(descr);
                 return Ref::steal(value);
             }
-        } else if (reinterpret_cast<PyObject*>(f.type) == obj && f.meta == t && tag_holds(f.type, f.tag) &&
-                   tag_holds(t, f.meta_tag) && Py_TYPE(f.what)->tp_descr_get == nullptr) {
-            return Ref::borrow(f.what);
+            if (f.meta != nullptr && wt->tp_descr_get == nullptr) {
+                return Ref::borrow(f.what);
+            }
+            return getattr_and_remember(obj, a);
         }
     }
     return getattr_and_remember(obj, a);
