@@ -376,3 +376,67 @@ def test_metaclass_new_argument_errors_read_as_for_a_python_function(call):
     compiled = error_of(call, dummy.DummyInstrumentMeta)
     assert compiled[0] is TypeError
     assert compiled == error_of(call, dummy_model.DummyInstrumentMeta)
+
+
+# ---------------------------------------------------------------- the base initialiser, as super finds it
+
+
+class _Mixin(Instrument):
+    def __init__(self, fields):
+        self.seen_by_mixin = sorted(fields.items())
+        super(_Mixin, self).__init__(fields)
+
+
+def _through_a_mixin(impl):
+    class Sub(impl.DummyInstrument, _Mixin):
+        pass
+    made = Sub("X")
+    return made.seen_by_mixin, made.order_book_id
+
+
+def _base_init_replaced_meanwhile(impl):
+    calls = []
+
+    class Base(Instrument):
+        pass
+
+    class Sub(impl.DummyInstrument, Base):
+        pass
+    Sub("X")
+    Base.__init__ = lambda self, fields: calls.append(("function", sorted(fields)))
+    Sub("Y")
+    Base.__init__ = staticmethod(lambda fields: calls.append(("static", sorted(fields))))
+    Sub("Z")
+    Base.__init__ = classmethod(lambda cls, fields: calls.append(("class", cls.__name__, sorted(fields))))
+    Sub("W")
+    class Plain(object):  # a callable that is no descriptor: called without the instance
+        def __call__(self, fields):
+            calls.append(("plain", sorted(fields)))
+
+    Base.__init__ = Plain()
+    Sub("V")
+    return calls
+
+
+def _global_not_a_type(impl):
+    original = impl.DummyInstrument
+    impl.DummyInstrument = 1
+    try:
+        return error_of(lambda: original("X"))
+    finally:
+        impl.DummyInstrument = original
+
+
+def _called_on_a_non_instance(impl):
+    return error_of(lambda: impl.DummyInstrument.__init__(object(), "X"))
+
+
+def _called_on_the_class_itself(impl):
+    return error_of(lambda: impl.DummyInstrument.__init__(impl.DummyInstrument, "X"))
+
+
+@pytest.mark.parametrize("scene", [_through_a_mixin, _base_init_replaced_meanwhile, _global_not_a_type,
+                                   _called_on_a_non_instance, _called_on_the_class_itself])
+def test_base_initialiser_is_found_as_super_finds_it(scene):
+    # Compiled against the twin: the twin's super() is the reference.
+    assert scene(dummy) == scene(dummy_model)

@@ -97,7 +97,7 @@ Ref base_new(const Frame& f, PyObject* mcs, const Rest& rest) {
     State& s = state(f);
     LET(meta, global(f, s.DummyInstrumentMeta));
     LET(sup, call(reinterpret_cast<PyObject*>(&PySuper_Type), meta, mcs));
-    LET(new_, getattr(sup, s.dunder_new));
+    LET(new_, getattr_generic(sup.get(), s.dunder_new.name));
     const Py_ssize_t nkw = rest.kwnames != nullptr ? PyTuple_GET_SIZE(rest.kwnames) : 0;
     const Py_ssize_t n = 1 + rest.nargs + nkw;
     PyObject* local[8];
@@ -169,12 +169,14 @@ Ref meta_new(const Frame& f, PyObject* mcs, const Rest& rest) {
 Ref instrument_init(const Frame& f, PyObject* self, PyObject* order_book_id) {
     State& s = state(f);
     LET(cls, global(f, s.DummyInstrument));
-    LET(sup, call(reinterpret_cast<PyObject*>(&PySuper_Type), cls, self));
-    LET(base_init, getattr(sup, s.dunder_init));
+    Method base_init = super_method(cls.get(), self, s.dunder_init.name);
+    if (!base_init) {
+        return Ref();
+    }
     LET(fields, Ref::steal(PyDict_New()));
     CHECK(PyDict_SetItem(fields.get(), s.order_book_id.name, order_book_id));
     CHECK(PyDict_SetItem(fields.get(), s.symbol.name, order_book_id));
-    LET(ignored, call(base_init, fields));
+    LET(ignored, base_init(fields));
     return none();
 }
 

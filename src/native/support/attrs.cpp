@@ -80,4 +80,49 @@ Ref getattr_and_remember(PyObject* obj, Attr& a) {
     return value;
 }
 
+Method super_method(PyObject* type, PyObject* obj, PyObject* name) {
+    PyTypeObject* start = Py_TYPE(obj);
+    PyObject* mro = start->tp_mro;
+    if (PyType_Check(type) && !PyType_Check(obj) && PyType_IsSubtype(start, reinterpret_cast<PyTypeObject*>(type)) &&
+        mro != nullptr && PyUnicode_CompareWithASCIIString(name, "__class__") != 0) {
+        // As super: the position of `type`, never the last entry, then on.
+        const Py_ssize_t n = PyTuple_GET_SIZE(mro);
+        Py_ssize_t i = 0;
+        while (i + 1 < n && PyTuple_GET_ITEM(mro, i) != type) {
+            i++;
+        }
+        i++;
+        if (i < n) {
+            Ref held = Ref::borrow(mro);  // a lookup may replace start's MRO
+            for (; i < n; i++) {
+                auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(held.get(), i));
+#if PY_VERSION_HEX >= 0x030C0000
+                Ref dict = Ref::steal(PyType_GetDict(base));
+#else
+                Ref dict = Ref::borrow(base->tp_dict);
+#endif
+                PyObject* found;
+                const int r = PyDict_GetItemRef(dict.get(), name, &found);
+                if (r < 0) {
+                    return Method();
+                }
+                if (r > 0) {
+                    Ref attr = Ref::steal(found);
+                    PyTypeObject* at = Py_TYPE(attr.get());
+                    if (PyType_HasFeature(at, Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+                        return Method::unbound(std::move(attr), obj);
+                    }
+                    if (at->tp_descr_get != nullptr) {
+                        return Method::of(
+                            Ref::steal(at->tp_descr_get(attr.get(), obj, reinterpret_cast<PyObject*>(start))));
+                    }
+                    return Method::of(std::move(attr));
+                }
+            }
+        }
+    }
+    Ref sup = call(reinterpret_cast<PyObject*>(&PySuper_Type), type, obj);
+    return Method::of(sup ? Ref::steal(PyObject_GetAttr(sup.get(), name)) : Ref());
+}
+
 }  // namespace tmc

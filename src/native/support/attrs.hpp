@@ -87,6 +87,14 @@ inline Method method(PyObject* obj, const Attr& a) noexcept { return method(obj,
 inline Method method(const Ref& obj, const Attr& a) noexcept { return method(obj, a.name); }
 inline Method method(Ref&& obj, const Attr& a) noexcept { return method(std::move(obj), a.name); }
 
+// super(type, obj).name, read as super reads it (the MRO of type(obj) after
+// `type`) but without making the super object, as the interpreter's
+// LOAD_SUPER_ATTR does from 3.12: a plain function found there comes back
+// unbound, to be called with `obj` prepended. `obj` is borrowed, as for
+// method(). Anything else (`type` not a type, `obj` a class or not an
+// instance of `type`, a customised MRO) reads through a super object.
+Method super_method(PyObject* type, PyObject* obj, PyObject* name);
+
 template <class O, class... A>
 Ref call_method(const O& obj, const Attr& a, const A&... args) {
     return call_method(obj, a.name, args...);

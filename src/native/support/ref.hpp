@@ -145,6 +145,17 @@ public:
         m.owner_ = std::move(owner);
         return m;
     }
+    // A callable to call as it is, or one to call with `self` prepended.
+    static Method of(Ref callable) noexcept {
+        Method m;
+        m.callable_ = std::move(callable);
+        return m;
+    }
+    static Method unbound(Ref function, PyObject* self) noexcept {
+        Method m = of(std::move(function));
+        m.self_ = self;
+        return m;
+    }
     explicit operator bool() const noexcept { return bool(callable_); }
 
     template <class... A>
