@@ -193,27 +193,29 @@ class Colliding(object):
 
 
 def test_a_lookup_that_changes_the_namespace_is_not_remembered(monkeypatch):
-    def run(module):
-        keep(monkeypatch, module, "INSTRUMENT_TYPE")
-        key = Colliding("INSTRUMENT_TYPE", module, NOT_CONVERTIBLE)
-        vars(builtins)[key] = None
-        try:
-            delattr(module, "INSTRUMENT_TYPE")
-            builtins.INSTRUMENT_TYPE = INSTRUMENT_TYPE
-            log = Log()
-            env, order = scene(log, lambda: None, effect=POSITION_EFFECT.CLOSE)
-            v = module.ConvertibleValidator(env)
-            key.armed = True
-            verdicts = [v.can_submit_order(order) for _ in range(2)]
-            return verdicts, log
-        finally:
-            del vars(builtins)[key]
-
-    compiled, model = run(validator), run(validator_model)
-    assert compiled == model
+    # Compiled only, with the expectation written out: CPython 3.8's own
+    # LOAD_GLOBAL cache, once a function has run a thousand times, stamps its
+    # answer after the lookup and keeps the builtin here, so the model would
+    # answer by how warm it is. The compiled module answers as a lookup made
+    # afresh would.
+    keep(monkeypatch, validator, "INSTRUMENT_TYPE")
+    key = Colliding("INSTRUMENT_TYPE", validator, NOT_CONVERTIBLE)
+    vars(builtins)[key] = None
+    try:
+        delattr(validator, "INSTRUMENT_TYPE")
+        builtins.INSTRUMENT_TYPE = INSTRUMENT_TYPE
+        log = Log()
+        env, order = scene(log, lambda: None, effect=POSITION_EFFECT.CLOSE)
+        v = validator.ConvertibleValidator(env)
+        key.armed = True
+        verdicts = [v.can_submit_order(order) for _ in range(2)]
+    finally:
+        del vars(builtins)[key]
+    assert verdicts == [True, True]
     # Only the first call still saw a convertible bond and read position_effect.
-    assert [e for e in compiled[1] if e == ("get", "order", "position_effect")] == [
-        ("get", "order", "position_effect")] * 2
+    effects = [i for i, e in enumerate(log) if e == ("get", "order", "position_effect")]
+    second_call = [i for i, e in enumerate(log) if e == ("get", "env", "data_proxy")][1]
+    assert len(effects) == 2 and all(i < second_call for i in effects)
 
 
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="dict watchers came with 3.12")

@@ -198,7 +198,9 @@ Ref get_all_instruments(const Frame& f, PyObject* /*self*/) { return new_instrum
 
 // ---------------------------------------------------------------- definitions
 
-const FunctionDef kRaiseError = def<raise_error>("raise_error", "raise_error", "(*_, **__)");
+// What it calls counts on its own: an exception class through the type call,
+// a lookup's __eq__ as a Python frame.
+const FunctionDef kRaiseError = def<raise_error>("raise_error", "raise_error", "(*_, **__)", Recursion::cannot_recurse);
 const FunctionDef kMetaNew = def<meta_new>("__new__", "DummyInstrumentMeta.__new__", "(mcs, *args, **kwargs)");
 const FunctionDef kInstrumentInit =
     def<instrument_init>("__init__", "DummyInstrument.__init__", "(self, order_book_id)");

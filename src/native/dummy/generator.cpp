@@ -117,6 +117,16 @@ int gen_clear(PyObject* self) {
     return 0;
 }
 
+// As a Python generator's finaliser closes it: collected while suspended
+// (or never started), it is finished before any other finaliser of the same
+// garbage can advance it. There is no body left to run.
+void gen_finalize(PyObject* self) {
+    Generator* g = as_gen(self);
+    if (!g->running) {
+        finish(g);
+    }
+}
+
 void gen_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     if (as_gen(self)->weakreflist != nullptr) {
@@ -289,7 +299,8 @@ PyTypeObject GeneratorType = [] {
     t.tp_dealloc = gen_dealloc;
     t.tp_repr = gen_repr;
     t.tp_getattro = PyObject_GenericGetAttr;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_FINALIZE;
+    t.tp_finalize = gen_finalize;
     t.tp_traverse = gen_traverse;
     t.tp_clear = gen_clear;
     t.tp_weaklistoffset = offsetof(Generator, weakreflist);

@@ -185,11 +185,18 @@ PyObject* const* bind_here(const Function* f, PyObject* const* args, Py_ssize_t 
 // The body, with this function kept alive for the call: the body may drop
 // the last outside reference to it (a property replaced on its class, say).
 PyObject* enter(Function* f, PyObject* const* params, const Rest& rest) {
+    const bool counted = f->def->recursion == Recursion::counted;
+    if (counted && Py_EnterRecursiveCall(" while calling a Python object")) {
+        return nullptr;
+    }
     PyObject* self = reinterpret_cast<PyObject*>(f);
     Py_INCREF(self);
     PyObject* result =
         f->def->entry != nullptr ? f->def->entry(f->frame, params) : f->def->rest_entry(f->frame, params, rest);
     Py_DECREF(self);
+    if (counted) {
+        Py_LeaveRecursiveCall();
+    }
     return result;
 }
 
@@ -221,6 +228,24 @@ PyObject* cleared() {
     return nullptr;
 }
 
+// The body of a function without *args or **kwargs. Like CPython's own C
+// functions, it counts toward the recursion limit: a body that ends up
+// calling itself through C alone would otherwise run the C stack out.
+inline PyObject* enter_fixed(Function* f, Entry entry, PyObject* const* params) {
+    const bool counted = f->def->recursion == Recursion::counted;
+    if (counted && Py_EnterRecursiveCall(" while calling a Python object")) {
+        return nullptr;
+    }
+    PyObject* self = reinterpret_cast<PyObject*>(f);
+    Py_INCREF(self);
+    PyObject* result = entry(f->frame, params);
+    Py_DECREF(self);
+    if (counted) {
+        Py_LeaveRecursiveCall();
+    }
+    return result;
+}
+
 // Any call but the two common ones.
 [[gnu::noinline]] PyObject* vectorcall_slow(Function* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     if (f->frame.scope.globals == nullptr) {
@@ -245,10 +270,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     if (kwnames == nullptr && entry != nullptr && f->frame.scope.globals != nullptr) {
         const Py_ssize_t n = f->nparams;
         if (nargs == n) {
-            Py_INCREF(self);
-            PyObject* result = entry(f->frame, args);
-            Py_DECREF(self);
-            return result;
+            return enter_fixed(f, entry, args);
         }
         if (nargs < n && nargs >= f->nrequired) {
             PyObject* slots[kMaxParams];
@@ -256,11 +278,14 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
             for (Py_ssize_t i = 0; i < n; i++) {
                 slots[i] = i < nargs ? args[i] : defaults[i - f->nrequired];
             }
-            Py_INCREF(self);
-            PyObject* result = entry(f->frame, slots);
-            Py_DECREF(self);
-            return result;
+            return enter_fixed(f, entry, slots);
         }
+    }
+    // A function with *args, called by position: what raise_error gets.
+    if (kwnames == nullptr && entry == nullptr && f->varargs && nargs >= f->nparams &&
+        f->frame.scope.globals != nullptr) {
+        const Rest rest{args + f->nparams, nargs - f->nparams, nullptr, nullptr, nullptr};
+        return enter(f, args, rest);
     }
     return vectorcall_slow(f, args, nargsf, kwnames);
 }

@@ -55,6 +55,12 @@ struct Rest {
 using Entry = PyObject* (*)(const Frame&, PyObject* const* params);
 using RestEntry = PyObject* (*)(const Frame&, PyObject* const* params, const Rest&);
 
+// Whether a call counts toward the recursion limit, as CPython's own C
+// functions' calls do. Only a body that calls nothing which could come back
+// into one of our functions without passing a check of CPython's (a Python
+// frame, a type call, a builtin) may go uncounted.
+enum class Recursion : bool { counted, cannot_recurse };
+
 struct FunctionDef {
     const char* name;
     const char* qualname;
@@ -62,6 +68,7 @@ struct FunctionDef {
     Entry entry;            // one of the two is set
     RestEntry rest_entry;
     int nparams;  // named parameters the body takes
+    Recursion recursion;
 };
 
 constexpr int kMaxParams = 8;
@@ -101,12 +108,13 @@ struct Adapter<Body, Ref (*)(const Frame&, P...)> {
 }  // namespace detail
 
 template <auto Body>
-constexpr FunctionDef def(const char* name, const char* qualname, const char* signature) {
+constexpr FunctionDef def(const char* name, const char* qualname, const char* signature,
+                          Recursion recursion = Recursion::counted) {
     using A = detail::Adapter<Body, decltype(Body)>;
     if constexpr (A::rest) {
-        return FunctionDef{name, qualname, signature, nullptr, &A::run_rest, A::nparams};
+        return FunctionDef{name, qualname, signature, nullptr, &A::run_rest, A::nparams, recursion};
     } else {
-        return FunctionDef{name, qualname, signature, &A::run, nullptr, A::nparams};
+        return FunctionDef{name, qualname, signature, &A::run, nullptr, A::nparams, recursion};
     }
 }
 

@@ -426,8 +426,9 @@ const FunctionDef kCanSubmitOpenOrder = def<can_submit_open_order>(
     "_can_submit_open_order", "ConvertibleValidator._can_submit_open_order", "(self, order)");
 const FunctionDef kCanSubmitOrder =
     def<can_submit_order>("can_submit_order", "ConvertibleValidator.can_submit_order", "(self, order, account=None)");
-const FunctionDef kCanCancelOrder =
-    def<can_cancel_order>("can_cancel_order", "ConvertibleValidator.can_cancel_order", "(self, order, account=None)");
+// Calls nothing.
+const FunctionDef kCanCancelOrder = def<can_cancel_order>("can_cancel_order", "ConvertibleValidator.can_cancel_order",
+                                                          "(self, order, account=None)", Recursion::cannot_recurse);
 
 // ---------------------------------------------------------------- module
 
