@@ -1,7 +1,7 @@
 """Builds the benchmark's compiled peers for the running interpreter.
 
 - `validator_cy` and `dummy_cy`: the pure-Python twins (tests/validator_model.py,
-  bench/dummy_twin.py) compiled unchanged by Cython 3 with its default
+  tests/dummy_model.py) compiled unchanged by Cython 3 with its default
   directives and `language_level=3`, as a user's ordinary build would;
 - `bench_floor`: bench/floor.c, the host operations alone.
 
@@ -33,7 +33,7 @@ CYTHON = "3.2.9" if sys.version_info < (3, 9) else "3.3.2"
 
 SOURCES = {
     "validator_cy": ROOT / "tests" / "validator_model.py",
-    "dummy_cy": BENCH / "dummy_twin.py",
+    "dummy_cy": ROOT / "tests" / "dummy_model.py",
 }
 FLOOR = BENCH / "floor.c"
 

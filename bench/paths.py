@@ -3,7 +3,7 @@
 Implementations:
 
 - ours: the installed `taloren_mod_convertible` (whatever is in the running environment);
-- py: the pure-Python twins, tests/validator_model.py and bench/dummy_twin.py;
+- py: the pure-Python twins, tests/validator_model.py and tests/dummy_model.py;
 - cython: those same files compiled by Cython 3 (bench/build.py);
 - floor: the host operations alone, from C (bench/floor.c); rulings, cancel and raise_error only.
 
@@ -106,7 +106,7 @@ def load(impl, build_dir=None):
     if impl == "ours":
         from taloren_mod_convertible import dummy, validator
     elif impl == "py":
-        import dummy_twin as dummy
+        import dummy_model as dummy
         import validator_model as validator
     elif impl == "cython":
         import dummy_cy as dummy
@@ -118,6 +118,8 @@ def load(impl, build_dir=None):
         validator, dummy = _floor()
     else:
         raise ValueError(impl)
+    if impl in ("py", "cython"):
+        dummy.block_host_functions()  # what the module's import does
     if impl != "floor":
         validator.get_conversion_price = host.conversion_price
         dummy.PERMISSION_ERROR = PermissionError("convertible bonds are not covered by your data licence")
@@ -189,7 +191,7 @@ def runner(impl, key, build_dir=None):
         order = api_abstract.order
 
         def run(n):
-            # Every twin registers itself when imported; the one measured goes last.
+            # Every implementation registers itself; the one measured goes last.
             order.register(INSTRUMENT_TYPE.CONVERTIBLE)(dummy.raise_error)
             loop(n, order, bond)
 

@@ -30,9 +30,12 @@ PERMISSION_ERROR = None
 
 def raise_error(*_, **__):
     # `raise PERMISSION_ERROR`, but worded as the module words a value that
-    # is neither an exception nor an exception class.
+    # is neither an exception nor an exception class, and, as the module
+    # does, starting each raise of one instance with a fresh traceback.
     exc = PERMISSION_ERROR
-    if not (isinstance(exc, BaseException) or isinstance(exc, type) and issubclass(exc, BaseException)):
+    if isinstance(exc, BaseException):
+        exc.__traceback__ = None
+    elif not (isinstance(exc, type) and issubclass(exc, BaseException)):
         raise TypeError("raise: exception class must be a subclass of BaseException")
     raise exc
 

@@ -17,7 +17,13 @@ namespace {
 Ref raise_error(const Frame& f, const Rest&) {
     LET(exc, global(f, state(f).PERMISSION_ERROR));
     PyObject* e = exc.get();
-    if (PyExceptionClass_Check(e)) {
+    if (PyExceptionInstance_Check(e)) {
+        // Raising keeps the instance's traceback and adds to it: one instance
+        // raised and caught again and again would keep every frame (and its
+        // locals) of every earlier raise alive. Each raise starts afresh.
+        CHECK(PyException_SetTraceback(e, Py_None));
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e)), e);
+    } else if (PyExceptionClass_Check(e)) {
         LET(instance, Ref::steal(PyObject_CallNoArgs(e)));
         if (!PyExceptionInstance_Check(instance.get())) {
             PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %R", e,
@@ -25,12 +31,6 @@ Ref raise_error(const Frame& f, const Rest&) {
             return Ref();
         }
         PyErr_SetObject(e, instance.get());
-    } else if (PyExceptionInstance_Check(e)) {
-        // Raising keeps the instance's traceback and adds to it: one instance
-        // raised and caught again and again would keep every frame (and its
-        // locals) of every earlier raise alive. Each raise starts afresh.
-        CHECK(PyException_SetTraceback(e, Py_None));
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e)), e);
     } else {
         PyErr_SetString(PyExc_TypeError, "raise: exception class must be a subclass of BaseException");
     }
