@@ -1,0 +1,95 @@
+"""Unbounded recursion through the modules' functions alone.
+
+A Python body that ends up calling itself without end raises RecursionError
+when the interpreter's limit is reached. The same recursion through the
+compiled functions, with no Python frame between two levels, must do the
+same and not run the C stack out. Each case runs in a fresh interpreter
+(a stack overflow kills it) beside its Python twin.
+"""
+
+import pytest
+
+CASES = {
+    # An opening order whose check is the ruling itself.
+    "ruling calls itself": """
+        from taloren.const import POSITION_EFFECT
+        from validator_doubles import BOND, bond, buy_open, host_env
+        Validator = impl.ConvertibleValidator
+        class Looping(Validator):
+            _can_submit_open_order = Validator.can_submit_order
+        attempt = lambda: Looping(host_env([bond()])).can_submit_order(buy_open(BOND))
+    """,
+    # super(DummyInstrument, self) where the global names a subclass: the
+    # inherited __init__ finds itself again.
+    "initialiser finds itself": """
+        class Sub(impl.DummyInstrument):
+            pass
+        impl.DummyInstrument = Sub
+        attempt = lambda: Sub("110001.XSHG")
+    """,
+    # The same for the metaclass's __new__.
+    "metaclass finds itself": """
+        class SubMeta(impl.DummyInstrumentMeta):
+            pass
+        impl.DummyInstrumentMeta = SubMeta
+        attempt = lambda: SubMeta("Sub", (impl.Instrument,), {})
+    """,
+}
+
+# The placeholders' bodies as a Python module would write them, for the twin.
+DUMMY_TWIN = """
+    import types
+    import taloren_mod_convertible.dummy as dummy
+    impl = types.SimpleNamespace(Instrument=dummy.Instrument)
+
+    class DummyInstrumentMeta(dummy.PropertyReprMeta):
+        def __new__(mcs, *args, **kwargs):
+            return super(impl.DummyInstrumentMeta, mcs).__new__(mcs, *args, **kwargs)
+
+    impl.DummyInstrumentMeta = DummyInstrumentMeta
+
+    class DummyInstrument(dummy.Instrument, metaclass=DummyInstrumentMeta):
+        def __init__(self, order_book_id):
+            super(impl.DummyInstrument, self).__init__({"order_book_id": order_book_id,
+                                                        "symbol": order_book_id})
+
+    impl.DummyInstrument = DummyInstrument
+"""
+
+IMPLS = {
+    ("ruling calls itself", "compiled"): "import taloren_mod_convertible.validator as impl",
+    ("ruling calls itself", "python"): "import validator_model as impl",
+    ("initialiser finds itself", "compiled"): "import taloren_mod_convertible.dummy as impl",
+    ("initialiser finds itself", "python"): DUMMY_TWIN,
+    ("metaclass finds itself", "compiled"): "import taloren_mod_convertible.dummy as impl",
+    ("metaclass finds itself", "python"): DUMMY_TWIN,
+}
+
+RUN = """
+    import sys
+    sys.path.insert(0, {tests!r})
+{setup}
+{case}
+    try:
+        attempt()
+    except RecursionError as exc:
+        print("RecursionError", str(exc).startswith("maximum recursion depth exceeded"))
+    else:
+        print("returned")
+"""
+
+
+def indent(text):
+    import textwrap
+    return textwrap.indent(textwrap.dedent(text), "    ")
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+@pytest.mark.parametrize("impl", ["python", "compiled"])
+def test_endless_recursion_raises_recursion_error(case, impl):
+    import os
+    from conftest import run_python
+    code = RUN.format(tests=os.path.dirname(os.path.abspath(__file__)),
+                      setup=indent(IMPLS[case, impl]), case=indent(CASES[case]))
+    proc = run_python(code, check=False)
+    assert (proc.returncode, proc.stdout) == (0, "RecursionError True\n"), proc.stderr[-2000:]
