@@ -36,33 +36,13 @@ CASES = {
     """,
 }
 
-# The placeholders' bodies as a Python module would write them, for the twin.
-DUMMY_TWIN = """
-    import types
-    import taloren_mod_convertible.dummy as dummy
-    impl = types.SimpleNamespace(Instrument=dummy.Instrument)
-
-    class DummyInstrumentMeta(dummy.PropertyReprMeta):
-        def __new__(mcs, *args, **kwargs):
-            return super(impl.DummyInstrumentMeta, mcs).__new__(mcs, *args, **kwargs)
-
-    impl.DummyInstrumentMeta = DummyInstrumentMeta
-
-    class DummyInstrument(dummy.Instrument, metaclass=DummyInstrumentMeta):
-        def __init__(self, order_book_id):
-            super(impl.DummyInstrument, self).__init__({"order_book_id": order_book_id,
-                                                        "symbol": order_book_id})
-
-    impl.DummyInstrument = DummyInstrument
-"""
-
 IMPLS = {
     ("ruling calls itself", "compiled"): "import taloren_mod_convertible.validator as impl",
     ("ruling calls itself", "python"): "import validator_model as impl",
     ("initialiser finds itself", "compiled"): "import taloren_mod_convertible.dummy as impl",
-    ("initialiser finds itself", "python"): DUMMY_TWIN,
+    ("initialiser finds itself", "python"): "import dummy_twin as impl",
     ("metaclass finds itself", "compiled"): "import taloren_mod_convertible.dummy as impl",
-    ("metaclass finds itself", "python"): DUMMY_TWIN,
+    ("metaclass finds itself", "python"): "import dummy_twin as impl",
 }
 
 RUN = """
