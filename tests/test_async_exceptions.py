@@ -230,11 +230,20 @@ def alarm():
         state["armed"] = False
         signal.setitimer(signal.ITIMER_REAL, 0)
 
+    def unraisable(report, previous=sys.unraisablehook):
+        # The handler can also run inside a finaliser that a collection
+        # started; that Interrupt is reported as ignored, not raised. Drop
+        # it rather than keep its frames (and their locals) to the test's end.
+        if not isinstance(report.exc_value, Interrupt):
+            previous(report)
+
     old = signal.signal(signal.SIGALRM, handler)
+    old_hook, sys.unraisablehook = sys.unraisablehook, unraisable
     arm.disarm = disarm
     yield arm
     disarm()
     signal.signal(signal.SIGALRM, old)
+    sys.unraisablehook = old_hook
 
 
 @pytest.mark.parametrize("world", VALIDATORS, ids=VALIDATOR_IDS, indirect=True)

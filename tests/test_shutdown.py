@@ -135,19 +135,26 @@ def exits(module, body):
         return [exit_of(p) for p in procs]
 
 
+# What a crash leaves on stderr even when the status does not show it (a
+# sanitizer's report from a thread while the main thread exits).
+CRASH = re.compile(r"Fatal Python error|FATAL:|AddressSanitizer|LeakSanitizer|runtime error:")
+
+
 def exit_of(proc):
-    """Status, standard output, and the "Exception ignored" reports with the
-    last line of the traceback each carries; addresses masked."""
+    """Status, standard output, the "Exception ignored" reports with the last
+    line of the traceback each carries (addresses masked), and any sign of a
+    crash."""
     def mask(line):
         return re.sub(r" at 0x[0-9a-fA-F]+", " at 0x...", line)
     reports, current = [], None
+    crashes = sorted({m.group(0) for m in map(CRASH.search, proc.stderr.splitlines()) if m})
     for line in proc.stderr.splitlines():
         if line.startswith("Exception ignored"):
             current = [mask(line), None]
             reports.append(current)
         elif current is not None and line and not line.startswith((" ", "Traceback")):
             current[1] = mask(line)
-    return proc.returncode, proc.stdout, reports
+    return proc.returncode, proc.stdout, reports, crashes
 
 
 @pytest.mark.parametrize("name", sorted(SCENARIOS))
