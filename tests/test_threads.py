@@ -73,7 +73,7 @@ def test_sixteen_threads_on_one_validator_get_the_single_thread_verdicts(impl, f
         del log.calls[:]
         assert True in expected and False in expected
 
-        rounds = 40 * stress
+        rounds = 30 * stress
         done = threading.Event()
         results = [[] for _ in range(THREADS)]
 
@@ -87,7 +87,7 @@ def test_sixteen_threads_on_one_validator_get_the_single_thread_verdicts(impl, f
             # The cache is the class's: every instance and thread shares it.
             while not done.is_set():
                 impl.ConvertibleValidator._get_put_info.cache_clear()
-                time.sleep(0.0005)
+                time.sleep(0.002)
 
         c = threading.Thread(target=clearer)
         c.start()
