@@ -212,15 +212,21 @@ def test_an_exception_at_each_host_bytecode_of_a_blocked_order_leaves_it_blocked
 @pytest.fixture
 def alarm():
     """arm(delay): a SIGALRM after `delay` seconds whose handler raises
-    Interrupt once, unless disarmed first."""
+    Interrupt once, in host code, unless disarmed first."""
     if not hasattr(signal, "setitimer"):
         pytest.skip("no interval timers here")
     state = {"armed": False}
 
     def handler(signum, frame):
-        if state["armed"]:
-            state["armed"] = False
-            raise Interrupt
+        if not state["armed"]:
+            return
+        if not host_code(frame):
+            # Not in a host callback (the test's own code, the Python twin,
+            # pandas): try again a moment later.
+            signal.setitimer(signal.ITIMER_REAL, 1e-5)
+            return
+        state["armed"] = False
+        raise Interrupt
 
     def arm(delay):
         state["armed"] = True
