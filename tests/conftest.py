@@ -51,8 +51,7 @@ def python():
 # nearly every allocation, so the collector runs inside the host callbacks
 # while the modules hold borrowed references; fresh interpreters started by
 # run_python get the same threshold through a sitecustomize. `--stress N`
-# (or TMC_STRESS=N) runs the thread, signal and shutdown stress tests N times
-# longer.
+# (or TMC_STRESS=N) runs the thread and signal stress tests N times longer.
 
 _GC_STRESS_SITE = "import gc\ngc.set_threshold(1)\n"
 
