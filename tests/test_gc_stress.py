@@ -23,7 +23,7 @@ import taloren_mod_convertible.validator as validator
 import dummy_model
 import hostile
 import validator_model
-from validator_doubles import ModuleNames, WarningLog, clear_put_cache, put_frame  # noqa: F401
+from validator_doubles import ModuleNames, WarningLog, clear_put_cache  # noqa: F401
 
 
 @pytest.fixture(autouse=True)

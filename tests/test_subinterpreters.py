@@ -176,35 +176,30 @@ def expected_dummy():
 
 def run_subinterpreters(tmp_path, bodies, main_first=False, own_gil=False):
     """Runs each body (named in BODIES, or given as code) in a subinterpreter
-    of its own, in turn, in one fresh
-    process; `main_first` imports and uses both modules in the main
-    interpreter before and after. Returns the results and the process."""
+    of its own, in turn, in one fresh process; `main_first` runs each module's
+    body in the main interpreter too, before and after. Returns (name,
+    result) for each run, in order, and the process."""
     script = RUNNER.format(tests=TESTS)
-    outs = []
+    runs = []
+
+    def code(name, out, real_pandas):
+        runs.append((name, out))
+        return SUB.format(tests=TESTS, body=body_of(name), out=str(out), real_pandas=real_pandas)
+
+    def in_main(stage):
+        return "".join("exec(compile(%r, %r, 'exec'), {'__name__': %r})\n" % (
+            code(name, tmp_path / ("%s-%s.json" % (stage, name)), True), stage, stage) for name in sorted(set(bodies)))
+
     if main_first:
-        script += "import hostile\n" + "\n".join(
-            "exec(compile(%r, 'main-%d', 'exec'), {'__name__': 'main_%d'})" % (
-                SUB.format(tests=TESTS, body=body_of(name), out=str(tmp_path / ("main-%d.json" % i)), real_pandas=True), i, i)
-            for i, name in enumerate(sorted(set(bodies))))
+        script += in_main("main")
     for i, name in enumerate(bodies):
-        out = tmp_path / ("sub-%d.json" % i)
-        outs.append(out)
-        code = SUB.format(tests=TESTS, body=body_of(name), out=str(out), real_pandas=name not in bodies[:i])
-        script += "\nin_subinterpreter(%r, own_gil=%r)\n" % (code, own_gil)
+        sub = code(name, tmp_path / ("sub-%d.json" % i), name not in bodies[:i])
+        script += "in_subinterpreter(%r, own_gil=%r)\n" % (sub, own_gil)
     if main_first:
         # The main interpreter's copies still work after the subinterpreters ended.
-        script += "\n" + "\n".join(
-            "exec(compile(%r, 'main-after-%d', 'exec'), {'__name__': 'after_%d'})" % (
-                SUB.format(tests=TESTS, body=body_of(name), out=str(tmp_path / ("after-%d.json" % i)), real_pandas=True), i, i)
-            for i, name in enumerate(sorted(set(bodies))))
+        script += in_main("after")
     proc = run_python(script, check=False)
-    results = [json.loads(out.read_text()) if out.exists() else None for out in outs]
-    if main_first:
-        for i, name in enumerate(sorted(set(bodies))):
-            for stage in ("main", "after"):
-                out = tmp_path / ("%s-%d.json" % (stage, i))
-                results.append(json.loads(out.read_text()) if out.exists() else None)
-    return results, proc
+    return [(name, json.loads(out.read_text()) if out.exists() else None) for name, out in runs], proc
 
 
 def check(name, result):
@@ -225,8 +220,8 @@ def check(name, result):
 def test_shared_gil_subinterpreters_import_and_use_their_own_copies(tmp_path, bodies, main_first):
     results, proc = run_subinterpreters(tmp_path, bodies, main_first)
     assert proc.returncode == 0, proc.stderr[-3000:]
-    names = list(bodies) + [n for n in sorted(set(bodies)) for _ in ("main", "after")] * main_first
-    for name, result in zip(names, results):
+    assert len(results) == len(bodies) + 2 * len(set(bodies)) * main_first
+    for name, result in results:
         check(name, result)
 
 
@@ -243,7 +238,7 @@ except ImportError as exc:
 """.format(module=module)
     results, proc = run_subinterpreters(tmp_path, [body], own_gil=True)
     assert proc.returncode == 0, proc.stderr[-3000:]
-    assert results[0] == {"import": "module taloren_mod_convertible.%s does not support loading in subinterpreters"
+    assert results[0][1] == {"import": "module taloren_mod_convertible.%s does not support loading in subinterpreters"
                                     % module, "host untouched": True}
 
 
@@ -315,12 +310,14 @@ new_rule = new_validator.ConvertibleValidator(env)
 # Side by side, each with its own globals, classes and put cache.
 bond = Instrument({{"order_book_id": "110001.XSHG", "type": INSTRUMENT_TYPE.CONVERTIBLE}})
 print(outcome(old_dummy.raise_error), outcome(new_dummy.raise_error), outcome(lambda: api.order(bond, 1)))
-print(outcome(lambda: old_dummy.DummyInstrument("x").exchange), outcome(lambda: new_dummy.DummyInstrument("x").exchange))
+print(outcome(lambda: old_dummy.DummyInstrument("x").exchange),
+      outcome(lambda: new_dummy.DummyInstrument("x").exchange))
 print(isinstance(new_dummy.DummyInstrument("x"), old_dummy.DummyInstrument))
 print([i.order_book_id for i in old_dummy.DummyInstrumentStore().get_all_instruments()] ==
       [i.order_book_id for i in new_dummy.DummyInstrumentStore().get_all_instruments()])
 print([old_rule.can_submit_order(o) for o in orders], [new_rule.can_submit_order(o) for o in orders])
-print(old_rule.can_submit_order(conversion(hostile.CONVERTING)), new_rule.can_submit_order(conversion(hostile.CONVERTING)))
+print(old_rule.can_submit_order(conversion(hostile.CONVERTING)),
+      new_rule.can_submit_order(conversion(hostile.CONVERTING)))
 print(old_validator.ConvertibleValidator._get_put_info.cache_info().currsize,
       new_validator.ConvertibleValidator._get_put_info.cache_info().currsize)
 print(len(old_validator.user_system_log.calls), len(new_validator.user_system_log.calls))
