@@ -1,17 +1,18 @@
 """A host that collects garbage inside every callback and replaces what it was.
 
-Each member of this host, when read or called, puts a fresh copy of itself
-on its class, leaves the old one to a reference cycle (so only the collector
-frees it) and runs gc.collect() before it answers; enum-like values rebind
-the module's global they came from in their __eq__. A module that keeps a
-borrowed reference across a callback then uses freed memory (reported under
-the sanitizers), and one that keeps a stale lookup reads the wrong
-generation of a member. The compiled module and its Python twin must give the
-same verdicts, the same listing and the same trace of generations.
+Whenever a member of this host is read or called, every member of it gets a
+fresh copy on its class, the old copies are left to reference cycles (so
+only the collector frees them), and gc.collect() runs before the answer;
+enum-like values rebind the module's global they came from in their __eq__.
+A module that keeps a borrowed reference across a callback (a method looked
+up on the type before its arguments are read, say) then uses freed memory,
+reported under the sanitizers; one that keeps a stale lookup reads the wrong
+copy of a member. The compiled module and its Python twin must give the same
+verdicts, the same listing and the same trace of which copy answered.
 """
 
-import collections
 import gc
+import types
 import weakref
 
 import pytest
@@ -38,12 +39,16 @@ def frozen_heap():
 
 
 class Fleeting(object):
-    """Makes the self-replacing members; `log` gets one entry per use,
-    naming the member and which copy of it answered."""
+    """Makes host members that are never the same twice. Each use of any of
+    them puts a fresh copy of every member on its class, leaves the old
+    copies to reference cycles (only the collector frees them) and collects
+    before it answers: a member read before another callback runs survives
+    only if its reader holds it. `log` gets one entry per use, naming the
+    member and which copy of it answered."""
 
     def __init__(self, log):
         self.log = log
-        self.made = collections.Counter()
+        self.members = []  # [class, name, "get" or "call", answer, copies made]
         self.dropped = []  # weak references to the copies replaced so far
 
     def kept(self):
@@ -51,55 +56,48 @@ class Fleeting(object):
         gc.collect()
         return sum(ref() is not None for ref in self.dropped)
 
-    def _next(self, label):
-        n = self.made[label]
-        self.made[label] += 1
-        return n
-
-    def _leave_to_a_cycle(self, old, holder):
-        # `holder` is a function: its __dict__ ties `old` to itself.
-        holder.cycle = [old, holder]
-        self.dropped.append(weakref.ref(holder))
-
-    def method(self, cls, name, answer):
-        label, generation = cls.__name__ + "." + name, self._next(cls.__name__ + "." + name)
+    def _install(self, entry):
+        cls, name, kind, answer, copy = entry
+        entry[4] += 1
+        label = cls.__name__ + "." + name
         fleeting = self
+        if kind == "call":
+            def member(obj, *args):
+                fleeting.renew()
+                fleeting.log.append(("call", label, copy))
+                return answer(obj, *args)
+            member.__name__ = name
+        else:
+            def fget(obj):
+                fleeting.renew()
+                fleeting.log.append(("get", label, copy))
+                return answer(obj)
+            member = property(fget)
+        setattr(cls, name, member)
 
-        def member(obj, *args):
-            old = cls.__dict__[name]
-            setattr(cls, name, fleeting.method(cls, name, answer))
-            fleeting._leave_to_a_cycle(old, old)
-            del old
-            gc.collect()
-            fleeting.log.append(("call", label, generation))
-            return answer(obj, *args)
+    def renew(self):
+        for entry in self.members:
+            old = entry[0].__dict__[entry[1]]
+            holder = old if entry[2] == "call" else old.fget
+            holder.cycle = [old, holder]   # old -> its function -> old
+            self.dropped.append(weakref.ref(holder))
+            self._install(entry)
+        old = holder = None
+        gc.collect()
 
-        member.__name__ = name
-        return member
-
-    def prop(self, cls, name, answer):
-        label, generation = cls.__name__ + "." + name, self._next(cls.__name__ + "." + name)
-        fleeting = self
-
-        def fget(obj):
-            old = cls.__dict__[name]
-            setattr(cls, name, fleeting.prop(cls, name, answer))
-            fleeting._leave_to_a_cycle(old, old.fget)
-            del old
-            gc.collect()
-            fleeting.log.append(("get", label, generation))
-            return answer(obj)
-
-        return property(fget)
+    def add(self, cls, kind, name, answer):
+        entry = [cls, name, kind, answer, 0]
+        self.members.append(entry)
+        self._install(entry)
 
     def object(self, label, props=(), methods=()):
         """An instance of a fresh class whose members are fleeting; values
         given as functions of the instance."""
         cls = type(label, (object,), {})
         for name, answer in dict(props).items():
-            setattr(cls, name, self.prop(cls, name, answer))
+            self.add(cls, "get", name, answer)
         for name, answer in dict(methods).items():
-            setattr(cls, name, self.method(cls, name, answer))
+            self.add(cls, "call", name, answer)
         return cls()
 
     def namespace(self, label, members):
@@ -238,7 +236,7 @@ def collecting_listing(generator_of):
         return oid
 
     cls = type("Answer", (object,), {"__iter__": lambda self: self})
-    cls.__next__ = fleeting.method(cls, "__next__", step)
+    fleeting.add(cls, "call", "__next__", step)
     answer = cls()
     client = fleeting.object("Client", methods={"execute": lambda obj, *args: answer})
     module = fleeting.object("Peltari", props={
@@ -300,3 +298,61 @@ def test_class_creation_under_a_metaclass_whose_dir_collects_and_rebinds_raise_e
     del first, second, cls
     after = hostile.refcounts([dummy.DummyInstrument, Meta])
     assert after == before
+
+
+# ---------------------------------------------------------------- a lazy answer that cleans up
+
+
+def lazy_client(log, ids):
+    """A client whose answer is a Python generator that, when closed or
+    dropped, logs and collects: inside the store's generator's release."""
+    def answer():
+        try:
+            for oid in ids:
+                yield oid
+        finally:
+            log.append("answer closed")
+            gc.collect()
+
+    client = types.SimpleNamespace(execute=lambda *args: answer())
+    return types.SimpleNamespace(client=types.SimpleNamespace(get_client=lambda: client))
+
+
+def dropped(gen, log):
+    next(gen)
+    log.append("dropping")
+    del gen
+    log.append("dropped")
+
+
+def closed(gen, log):
+    next(gen)
+    gen.close()
+    log.append("closed")
+
+
+def in_a_cycle(gen, log):
+    next(gen)
+    cycle = [gen]
+    cycle.append(cycle)
+    del gen, cycle
+    log.append("collecting")
+    gc.collect()
+    log.append("collected")
+
+
+def exhausted(gen, log):
+    log.append(len(list(gen)))
+
+
+@pytest.mark.parametrize("end", [dropped, closed, in_a_cycle, exhausted], ids=lambda f: f.__name__)
+def test_a_listing_whose_lazy_answer_collects_as_it_is_released(monkeypatch, end):
+    logs = []
+    for make in (lambda store: store.get_all_instruments(), dummy_model.get_all_instruments):
+        log = []
+        monkeypatch.setattr(dummy, "peltari", lazy_client(log, ["110001.XSHG", "128001.XSHE"]))
+        end(make(dummy.DummyInstrumentStore()), log)
+        gc.collect()
+        logs.append(log)
+    compiled, python = logs
+    assert compiled == python
