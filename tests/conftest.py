@@ -17,9 +17,12 @@ flat traceback, imports) take no implementation fixture and say so in their
 module's docstring.
 """
 
+import gc
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 from pathlib import Path
 
@@ -144,3 +147,42 @@ def client(monkeypatch, dummy_impl):
     def install(answer=dummy_doubles.IDS, keep_requests=True):
         return dummy_doubles.install_client(monkeypatch, dummy_impl, answer, keep_requests)
     return install
+
+
+# ---------------------------------------------------------------- hostile conditions
+#
+# `--gc-stress` (or TMC_GC_STRESS=1) runs the session with a collection at
+# nearly every allocation, so the collector runs inside the host callbacks
+# while the modules hold borrowed references; fresh interpreters started by
+# run_python get the same threshold through a sitecustomize. `--stress N`
+# (or TMC_STRESS=N) runs the thread and signal stress tests N times longer.
+
+_GC_STRESS_SITE = "import gc\ngc.set_threshold(1)\n"
+
+
+def pytest_addoption(parser):
+    group = parser.getgroup("hostile conditions")
+    group.addoption("--gc-stress", action="store_true", default=os.environ.get("TMC_GC_STRESS") == "1",
+                    help="collect garbage at (nearly) every allocation for the whole session")
+    group.addoption("--stress", type=int, metavar="N", default=int(os.environ.get("TMC_STRESS", "1")),
+                    help="multiply the rounds of the stress tests by N")
+
+
+def pytest_configure(config):
+    if not config.getoption("--gc-stress"):
+        return
+    site = tempfile.mkdtemp(prefix="tmc-gc-stress-")
+    config.add_cleanup(lambda: shutil.rmtree(site, ignore_errors=True))
+    with open(os.path.join(site, "sitecustomize.py"), "w") as f:
+        f.write(_GC_STRESS_SITE)
+    os.environ["PYTHONPATH"] = os.pathsep.join(p for p in (site, os.environ.get("PYTHONPATH")) if p)
+    gc.set_threshold(1)
+
+
+@pytest.fixture(scope="session")
+def stress(request):
+    """How many times longer the stress tests run (1 unless --stress says more)."""
+    return max(1, request.config.getoption("--stress"))
+
+
+# ---------------------------------------------------------------- end of hostile conditions

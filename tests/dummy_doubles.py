@@ -91,6 +91,14 @@ def generator_of(impl):
     return impl.DummyInstrumentStore().get_all_instruments()
 
 
+def python_generator(store):
+    """A Python generator with the store method's body, reading the compiled
+    module's globals as it runs: the reference for the generator protocol in
+    tests that set up `dummy` alone (threads, collections, exit)."""
+    for order_book_id in dummy.peltari.client.get_client().execute("__internal__get_instrument_list", "Convertible"):
+        yield dummy.DummyInstrument(order_book_id)
+
+
 def gave(call):
     """What one step of a generator gave, in terms that compare across the two."""
     try:
