@@ -275,10 +275,19 @@ def test_a_suspended_generator_in_garbage_is_closed_before_other_finalisers_use_
         user = User()
         user.gen, user.me = gen, user
 
-    for make in (lambda: dummy.DummyInstrumentStore().get_all_instruments(),
-                 lambda: python_generator(dummy.DummyInstrumentStore())):
-        run(make())
-        gc.collect()
+    # One collection, the explicit one, finds both in the same garbage: an
+    # earlier one (the collector-stress run makes them at every allocation)
+    # could take the user alone and leave the generator to it.
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        for make in (lambda: dummy.DummyInstrumentStore().get_all_instruments(),
+                     lambda: python_generator(dummy.DummyInstrumentStore())):
+            run(make())
+            gc.collect()
+    finally:
+        if enabled:
+            gc.enable()
     compiled, python = seen
     assert python == "finished"
     assert compiled == python
