@@ -26,20 +26,12 @@ class World(object):
     def __init__(self):
         log = self.log = []
 
-        class Value(object):
+        class Value(object):  # compared by identity, as object does
             def __init__(self, label):
                 self.label = label
 
             def __repr__(self):
                 return self.label
-
-            def __eq__(self, other):
-                return self is other
-
-            def __ne__(self, other):
-                return self is not other
-
-            __hash__ = object.__hash__
 
         self.Value = Value
         self.A, self.B, self.CLOSE = Value("A"), Value("B"), Value("CLOSE")
