@@ -231,7 +231,7 @@ const FunctionDef kGetAllInstruments =
 int dummy_exec(PyObject* module) {
     CHECK(function_type_ready());
     CHECK(generator_type_ready());
-    auto* s = static_cast<State*>(PyModule_GetState(module));
+    State* s = state_of_module(module);
     CHECK(state_init(s));
     const Scope scope = module_scope(module, &s->ns);
     CHECK(watch(s->ns, scope.globals, scope.builtins));
@@ -306,50 +306,10 @@ int dummy_exec(PyObject* module) {
     return 0;
 }
 
-int dummy_traverse(PyObject* module, visitproc visit, void* arg) {
-    auto* s = static_cast<State*>(PyModule_GetState(module));
-    return s != nullptr ? state_traverse(s, visit, arg) : 0;
-}
-
-int dummy_clear(PyObject* module) {
-    if (auto* s = static_cast<State*>(PyModule_GetState(module))) {
-        state_clear(s);
-    }
-    return 0;
-}
-
-void dummy_free(void* module) {
-    if (auto* s = static_cast<State*>(PyModule_GetState(static_cast<PyObject*>(module)))) {
-        state_free(s);
-    }
-}
-
-PyModuleDef_Slot dummy_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(dummy_exec)},
-#if PY_VERSION_HEX >= 0x030C0000
-    // Shared-GIL subinterpreters only: the function and generator types are
-    // static, and pandas cannot load in an interpreter with a GIL of its own.
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
-#endif
-#if PY_VERSION_HEX >= 0x030D0000
-    {Py_mod_gil, Py_MOD_GIL_USED},
-#endif
-    {0, nullptr},
-};
-
-PyModuleDef dummy_module = {
-    PyModuleDef_HEAD_INIT,
-    "taloren_mod_convertible.dummy",
-    "Placeholders that answer convertible-bond orders and data with a permission error.",
-    sizeof(State),
-    nullptr,
-    dummy_slots,
-    dummy_traverse,
-    dummy_clear,
-    dummy_free,
-};
+TMC_MODULE(State, "taloren_mod_convertible.dummy",
+           "Placeholders that answer convertible-bond orders and data with a permission error.", dummy_exec)
 
 }  // namespace
 }  // namespace tmc
 
-TMC_MODINIT PyInit_dummy(void) { return PyModuleDef_Init(&tmc::dummy_module); }
+TMC_MODINIT PyInit_dummy(void) { return PyModuleDef_Init(&tmc::module_def); }

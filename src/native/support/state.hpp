@@ -8,7 +8,8 @@
 // each use; NAME(order_book_id), an attribute name with its read cache;
 // NAMED(register_, "register"), one whose text is not a C++ name; and
 // VALUE(zero, PyLong_FromLong(0)), a constant made from a new reference;
-// this makes `struct State` and its init, traverse, clear and free. Values
+// this makes `struct State`, its init, traverse, clear and free, and the
+// module's traverse, clear and free slots for TMC_MODULE. Values
 // read from modules are never kept here: they are looked up at each use.
 //
 // Clearing (the collector breaking a cycle through the module) drops only
@@ -51,23 +52,60 @@
 #define TMC_FREE_NAMED(n, text) Py_CLEAR(state_->n.name);
 #define TMC_FREE_VALUE(n, expr) Py_CLEAR(state_->n);
 
-#define TMC_STATE(State, LIST)                                                           \
-    struct State {                                                                       \
-        LIST(TMC_DECLARE_GLOBAL, TMC_DECLARE_NAME, TMC_DECLARE_NAMED, TMC_DECLARE_VALUE) \
-        ::tmc::Namespace ns;                                                             \
-    };                                                                                   \
-    /* The module's state is zeroed memory until this runs, at execution. */             \
-    inline int state_init(State* state_) {                                               \
-        new (state_) State();                                                            \
-        LIST(TMC_INIT_GLOBAL, TMC_INIT_NAME, TMC_INIT_NAMED, TMC_INIT_VALUE)             \
-        return 0;                                                                        \
-    }                                                                                    \
-    inline int state_traverse(State* state_, visitproc visit, void* arg) {               \
-        LIST(TMC_VISIT_GLOBAL, TMC_VISIT_NAME, TMC_VISIT_NAMED, TMC_VISIT_VALUE)         \
-        return ::tmc::visit(state_->ns, visit, arg);                                     \
-    }                                                                                    \
-    inline void state_clear(State* state_) { ::tmc::unwatch(state_->ns); }               \
-    inline void state_free(State* state_) {                                              \
-        ::tmc::unwatch(state_->ns);                                                      \
-        LIST(TMC_FREE_GLOBAL, TMC_FREE_NAME, TMC_FREE_NAMED, TMC_FREE_VALUE)             \
+#define TMC_STATE(State, LIST)                                                                                 \
+    struct State {                                                                                             \
+        LIST(TMC_DECLARE_GLOBAL, TMC_DECLARE_NAME, TMC_DECLARE_NAMED, TMC_DECLARE_VALUE)                       \
+        ::tmc::Namespace ns;                                                                                   \
+    };                                                                                                         \
+    /* The module's state is zeroed memory until this runs, at execution. */                                   \
+    inline int state_init(State* state_) {                                                                     \
+        new (state_) State();                                                                                  \
+        LIST(TMC_INIT_GLOBAL, TMC_INIT_NAME, TMC_INIT_NAMED, TMC_INIT_VALUE)                                   \
+        return 0;                                                                                              \
+    }                                                                                                          \
+    inline int state_traverse(State* state_, visitproc visit, void* arg) {                                     \
+        LIST(TMC_VISIT_GLOBAL, TMC_VISIT_NAME, TMC_VISIT_NAMED, TMC_VISIT_VALUE)                               \
+        return ::tmc::visit(state_->ns, visit, arg);                                                           \
+    }                                                                                                          \
+    inline void state_clear(State* state_) { ::tmc::unwatch(state_->ns); }                                     \
+    inline void state_free(State* state_) {                                                                    \
+        ::tmc::unwatch(state_->ns);                                                                            \
+        LIST(TMC_FREE_GLOBAL, TMC_FREE_NAME, TMC_FREE_NAMED, TMC_FREE_VALUE)                                   \
+    }                                                                                                          \
+    /* The module's own slots; the state may be missing if execution never ran. */                             \
+    inline State* state_of_module(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); } \
+    inline int module_traverse(PyObject* module, visitproc visit, void* arg) {                                 \
+        State* s = state_of_module(module);                                                                    \
+        return s != nullptr ? state_traverse(s, visit, arg) : 0;                                               \
+    }                                                                                                          \
+    inline int module_clear(PyObject* module) {                                                                \
+        if (State* s = state_of_module(module)) {                                                              \
+            state_clear(s);                                                                                    \
+        }                                                                                                      \
+        return 0;                                                                                              \
+    }                                                                                                          \
+    inline void module_free(void* module) {                                                                    \
+        if (State* s = state_of_module(static_cast<PyObject*>(module))) {                                      \
+            state_free(s);                                                                                     \
+        }                                                                                                      \
     }
+
+// What each of our modules declares beside its execution: shared-GIL
+// subinterpreters only, from 3.12 (the function and generator types are
+// static, and pandas cannot load in an interpreter with a GIL of its own);
+// the GIL, from 3.13.
+#if PY_VERSION_HEX >= 0x030D0000
+#define TMC_VERSION_SLOTS \
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED}, {Py_mod_gil, Py_MOD_GIL_USED},
+#elif PY_VERSION_HEX >= 0x030C0000
+#define TMC_VERSION_SLOTS {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
+#else
+#define TMC_VERSION_SLOTS
+#endif
+
+// The definition of a module with multi-phase initialisation running `exec`,
+// whose state is `State` (declared by TMC_STATE).
+#define TMC_MODULE(State, name, doc, exec)                                                                           \
+    PyModuleDef_Slot module_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(exec)}, TMC_VERSION_SLOTS{0, nullptr}}; \
+    PyModuleDef module_def = {PyModuleDef_HEAD_INIT, name,         doc,        sizeof(State), nullptr, module_slots, \
+                              module_traverse,       module_clear, module_free};

@@ -445,7 +445,7 @@ const FunctionDef kCanCancelOrder = def<can_cancel_order>("can_cancel_order", "C
 // class ConvertibleValidator(AbstractFrontendValidator): ...
 int validator_exec(PyObject* module) {
     CHECK(function_type_ready());
-    auto* s = static_cast<State*>(PyModule_GetState(module));
+    State* s = state_of_module(module);
     CHECK(state_init(s));
     const Scope scope = module_scope(module, &s->ns);
     CHECK(watch(s->ns, scope.globals, scope.builtins));
@@ -477,50 +477,10 @@ int validator_exec(PyObject* module) {
     return bind(scope, s->ConvertibleValidator, cls);
 }
 
-int validator_traverse(PyObject* module, visitproc visit, void* arg) {
-    auto* s = static_cast<State*>(PyModule_GetState(module));
-    return s != nullptr ? state_traverse(s, visit, arg) : 0;
-}
-
-int validator_clear(PyObject* module) {
-    if (auto* s = static_cast<State*>(PyModule_GetState(module))) {
-        state_clear(s);
-    }
-    return 0;
-}
-
-void validator_free(void* module) {
-    if (auto* s = static_cast<State*>(PyModule_GetState(static_cast<PyObject*>(module)))) {
-        state_free(s);
-    }
-}
-
-PyModuleDef_Slot validator_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(validator_exec)},
-#if PY_VERSION_HEX >= 0x030C0000
-    // Shared-GIL subinterpreters only: the function type is static, and
-    // pandas cannot load in an interpreter with a GIL of its own.
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
-#endif
-#if PY_VERSION_HEX >= 0x030D0000
-    {Py_mod_gil, Py_MOD_GIL_USED},
-#endif
-    {0, nullptr},
-};
-
-PyModuleDef validator_module = {
-    PyModuleDef_HEAD_INIT,
-    "taloren_mod_convertible.validator",
-    "Front-end order validator for convertible bonds: conversions, puts and opening orders.",
-    sizeof(State),
-    nullptr,
-    validator_slots,
-    validator_traverse,
-    validator_clear,
-    validator_free,
-};
+TMC_MODULE(State, "taloren_mod_convertible.validator",
+           "Front-end order validator for convertible bonds: conversions, puts and opening orders.", validator_exec)
 
 }  // namespace
 }  // namespace tmc
 
-TMC_MODINIT PyInit_validator(void) { return PyModuleDef_Init(&tmc::validator_module); }
+TMC_MODINIT PyInit_validator(void) { return PyModuleDef_Init(&tmc::module_def); }
