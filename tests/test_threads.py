@@ -149,8 +149,10 @@ def test_threads_sharing_one_generator_lose_nothing(make, monkeypatch, fast_swit
     taken = [[] for _ in range(8)]
     refusals = [[] for _ in range(8)]
 
+    deadline = time.monotonic() + 120
+
     def consumer(n):
-        while True:
+        while time.monotonic() < deadline:
             try:
                 item = next(gen)
             except StopIteration:
@@ -159,6 +161,7 @@ def test_threads_sharing_one_generator_lose_nothing(make, monkeypatch, fast_swit
                 refusals[n].append((type(exc), str(exc)))
                 continue
             taken[n].append(item.order_book_id)
+        raise AssertionError("the generator never ended")
 
     run_threads(8, consumer)
     assert sorted(oid for t in taken for oid in t) == ids
