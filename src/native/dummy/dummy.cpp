@@ -233,8 +233,8 @@ int dummy_exec(PyObject* module) {
     CHECK(generator_type_ready());
     State* s = state_of_module(module);
     CHECK(state_init(s));
-    const Scope scope = module_scope(module, &s->ns);
-    CHECK(watch(s->ns, scope.globals, scope.builtins));
+    Scope scope;
+    CHECK(module_scope(module, s->ns, scope));
     auto function = [&](const FunctionDef& d) { return make_function(module, s, scope, d); };
     auto single_base = [&](Global& name) -> Ref {
         LET(base, global(scope, name));

@@ -13,6 +13,9 @@
 //    plain value (an enum member, say): with the class and its metatype
 //    unchanged, the next read gives the same value.
 //
+// Any other read is remembered as one that needs the generic path, so it
+// does not look the type up a second time.
+//
 // A type's version tag changes (or goes invalid) at every change to the
 // type, its bases' dicts or its MRO, and a tag is never reused; so an equal,
 // valid tag of the same type object means the same lookup result. What is

@@ -283,12 +283,8 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     }
     // A function with *args, called by position: what raise_error gets.
     if (kwnames == nullptr && entry == nullptr && f->varargs && nargs >= f->nparams &&
-        f->frame.scope.globals != nullptr && f->def->recursion == Recursion::cannot_recurse) {
-        const Rest rest{args + f->nparams, nargs - f->nparams, nullptr, nullptr, nullptr};
-        Py_INCREF(self);
-        PyObject* result = f->def->rest_entry(f->frame, args, rest);
-        Py_DECREF(self);
-        return result;
+        f->frame.scope.globals != nullptr) {
+        return enter(f, args, Rest{args + f->nparams, nargs - f->nparams, nullptr, nullptr, nullptr});
     }
     return vectorcall_slow(f, args, nargsf, kwnames);
 }

@@ -33,17 +33,14 @@ bool cacheable(const Scope& scope) {
 Ref name_error(PyObject* name) {
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
 #if PY_VERSION_HEX >= 0x030A0000
-    // 3.10 and later attach the name, for the "Did you mean" hint.
-    PyObject* exc = PyErr_GetRaisedException();
-    if (PyObject_SetAttrString(exc, "name", name) < 0) {
-        PyErr_Clear();
-    }
-    PyErr_SetRaisedException(exc);
+    annotate_raised("name", name);  // 3.10 and later, for the "Did you mean" hint
 #endif
     return Ref();
 }
 
 }  // namespace
+
+namespace {
 
 int watch(Namespace& ns, PyObject* globals, PyObject* builtins) {
     // Only exact dicts: their lookups run no code of a subclass.
@@ -67,6 +64,13 @@ int watch(Namespace& ns, PyObject* globals, PyObject* builtins) {
     ns.globals = Py_NewRef(globals);
     ns.builtins = Py_NewRef(builtins);
     return 0;
+}
+
+}  // namespace
+
+int module_scope(PyObject* module, Namespace& ns, Scope& scope) {
+    scope = Scope{PyModule_GetDict(module), PyEval_GetBuiltins(), &ns};
+    return watch(ns, scope.globals, scope.builtins);
 }
 
 int visit(const Namespace& ns, visitproc visit, void* arg) {

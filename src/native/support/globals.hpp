@@ -60,8 +60,10 @@ extern uint64_t dict_epoch;
 inline uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
 #endif
 
-// Starts caching for `globals` and `builtins`; at module execution.
-int watch(Namespace& ns, PyObject* globals, PyObject* builtins);
+// The scope of a module body as it runs (its namespace and the importer's
+// builtins), which its functions keep; from then on the module's lookups
+// are cached for those two dicts.
+int module_scope(PyObject* module, Namespace& ns, Scope& scope);
 int visit(const Namespace& ns, visitproc visit, void* arg);
 // Stops caching (module clear and free); every remembered answer lapses.
 void unwatch(Namespace& ns);

@@ -78,12 +78,7 @@ Ref missing_name(PyObject* module, PyObject* name, PyObject* pkgname, MissingNam
     }
     PyErr_SetImportError(msg.get(), pkgname, path.get());
 #if PY_VERSION_HEX >= 0x030C0000
-    // 3.12 and later also say which name was missing, for the "Did you mean" hint.
-    PyObject* exc = PyErr_GetRaisedException();
-    if (PyObject_SetAttrString(exc, "name_from", name) < 0) {
-        PyErr_Clear();
-    }
-    PyErr_SetRaisedException(exc);
+    annotate_raised("name_from", name);  // 3.12 and later, for the "Did you mean" hint
 #endif
     return Ref();
 }
@@ -115,10 +110,6 @@ Ref import_from(PyObject* module, PyObject* name, MissingName wording) {
 }
 
 }  // namespace
-
-Scope module_scope(PyObject* module, Namespace* ns) {
-    return Scope{PyModule_GetDict(module), PyEval_GetBuiltins(), ns};
-}
 
 int bind(const Scope& scope, const Global& name, PyObject* value) {
     return PyDict_SetItem(scope.globals, name.name, value);

@@ -8,10 +8,6 @@
 
 namespace tmc {
 
-// The scope of a module body while it runs: its namespace and the
-// importer's builtins.
-Scope module_scope(PyObject* module, Namespace* ns);
-
 // Binds `name` in a module namespace, as an assignment at module level does.
 int bind(const Scope& scope, const Global& name, PyObject* value);
 inline int bind(const Scope& scope, const Global& name, const Ref& value) {

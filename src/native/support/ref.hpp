@@ -70,6 +70,16 @@ struct Failure {
 };
 constexpr Failure failure{};
 
+// Sets an attribute of the exception being raised (a NameError's `name`,
+// say); when that fails, the exception stays as it was.
+inline void annotate_raised(const char* attr, PyObject* value) {
+    PyObject* exc = PyErr_GetRaisedException();
+    if (PyObject_SetAttrString(exc, attr, value) < 0) {
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(exc);
+}
+
 // The early returns that keep a body as short as the Python it stands for:
 //   LET(x, expr);   Ref x = expr, or return on error
 //   TEST(t, expr);  int t = expr (a truth test: 1, 0, or -1 on error), or return

@@ -447,8 +447,8 @@ int validator_exec(PyObject* module) {
     CHECK(function_type_ready());
     State* s = state_of_module(module);
     CHECK(state_init(s));
-    const Scope scope = module_scope(module, &s->ns);
-    CHECK(watch(s->ns, scope.globals, scope.builtins));
+    Scope scope;
+    CHECK(module_scope(module, s->ns, scope));
     auto function = [&](const FunctionDef& d) { return make_function(module, s, scope, d); };
 
     CHECK(from_import(scope, "functools", 0, {&s->lru_cache}));
