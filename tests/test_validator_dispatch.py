@@ -68,6 +68,61 @@ def test_routing(validator_impl, ins_type, effect, result):
     assert ("position_effect" in reads) is (ins_type is INSTRUMENT_TYPE.CONVERTIBLE)
 
 
+class _Callable(object):
+    """A class attribute that is callable but no descriptor: called without the instance."""
+
+    def __init__(self, calls):
+        self.calls = calls
+
+    def __call__(self, *args):
+        self.calls.append(args)
+        return EXERCISE_RESULT
+
+
+def _shadowing_instance(cls, calls):
+    def check(*args):
+        calls.append(args)
+        return EXERCISE_RESULT
+    v = cls(None)
+    v._can_submit_exercise_order = check  # shadows the class's function
+    return v
+
+
+def _static_method(cls, calls):
+    def check(*args):
+        calls.append(args)
+        return EXERCISE_RESULT
+    return type(cls)("Sub", (cls,), {"_can_submit_exercise_order": staticmethod(check)})(None)
+
+
+def _callable_object(cls, calls):
+    return type(cls)("Sub", (cls,), {"_can_submit_exercise_order": _Callable(calls)})(None)
+
+
+class _Proxy(object):
+    def __init__(self, ins):
+        self.ins = ins
+
+    def instruments(self, order_book_id):
+        return stock()
+
+
+# What an instance or its class holds under a method's name is what is called,
+# as Python's method call finds it: an instance attribute before the class's
+# function, a class attribute that is no function as it is.
+@pytest.mark.parametrize("make", [_shadowing_instance, _static_method, _callable_object],
+                         ids=["instance attribute", "staticmethod", "callable object"])
+def test_methods_are_found_as_python_finds_them(validator_impl, make):
+    calls = []
+    v = make(validator_impl.ConvertibleValidator, calls)
+    proxy = _Proxy(bond())
+    proxy.instruments = lambda order_book_id: proxy.ins  # the host's method, shadowed on its instance
+    v._env = types.SimpleNamespace(data_proxy=proxy)
+    order = conversion()
+    assert v.can_submit_order(order) is EXERCISE_RESULT
+    assert calls == [(order,)]
+
+
 @pytest.mark.parametrize("ins_type, effect, result", ROUTES, ids=ROUTE_IDS)
 def test_routing_read_order(ins_type, effect, result):
     logs = [Log() for _ in BOTH]

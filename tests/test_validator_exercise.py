@@ -220,6 +220,41 @@ def test_windows_unpack_as_python_unpacks_them(validator_impl, user_log, windows
     assert got == python_windows(windows(), JUN5)
 
 
+class Meddling(object):
+    """A window's start that changes the window list while it is compared."""
+
+    def __init__(self, windows, change, answer):
+        self.windows, self.change, self.answer = windows, change, answer
+
+    def __le__(self, other):
+        self.change(self.windows)
+        return self.answer
+
+
+def _emptied(windows):
+    del windows[:]
+
+
+def _grown(windows):
+    if len(windows) == 1:
+        windows.append((JUN1, JUN9))
+
+
+# The list is read as its iterator reads it, its length afresh at each step;
+# a window whose last reference the list drops mid-comparison is still held.
+@pytest.mark.parametrize("change, answer, verdict", [
+    (_emptied, False, False),
+    (_grown, False, True),
+    (_emptied, True, True),
+], ids=["emptied: no more windows", "grown: the new window is tried", "emptied while its end is compared"])
+def test_windows_changed_while_walked_read_as_in_python(validator_impl, user_log, change, answer, verdict):
+    windows = []
+    windows.append((Meddling(windows, change, answer), JUN9))
+    v = _with_windows(validator_impl.ConvertibleValidator, Log(), host_env(now=JUN5), windows)
+    assert v._can_submit_exercise_order(put()) is verdict
+    assert user_log.texts == ([] if verdict else [MSG_OUTSIDE_PUT.format(BOND)])
+
+
 # ---------------------------------------------------------------- read order
 
 
