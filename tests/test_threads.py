@@ -129,6 +129,25 @@ class SlowAnswer(object):
         return next(self._it)
 
 
+class WaitsForARefusal(SlowAnswer):
+    """Its first step holds the generator running until another thread has been refused.
+
+    So the contention the test is about happens on every run, not only when
+    the scheduler obliges.
+    """
+
+    def __init__(self, ids, refused):
+        super().__init__(ids)
+        self._refused = refused
+        self._first = True
+
+    def __next__(self):
+        if self._first:
+            self._first = False
+            assert self._refused.wait(60), "no other thread entered the running generator"
+        return super().__next__()
+
+
 def client_module(answer):
     client = types.SimpleNamespace(execute=lambda *args: answer)
     return types.SimpleNamespace(client=types.SimpleNamespace(get_client=lambda: client))
@@ -144,7 +163,8 @@ GENERATORS = [compiled_generator, python_generator]
 @pytest.mark.parametrize("make", GENERATORS, ids=["compiled", "python"])
 def test_threads_sharing_one_generator_lose_nothing(make, monkeypatch, fast_switching, stress):
     ids = ["%06d.XSHG" % i for i in range(60 * stress)]
-    monkeypatch.setattr(dummy, "peltari", client_module(SlowAnswer(ids)))
+    refused = threading.Event()
+    monkeypatch.setattr(dummy, "peltari", client_module(WaitsForARefusal(ids, refused)))
     gen = make(dummy.DummyInstrumentStore())
     taken = [[] for _ in range(8)]
     refusals = [[] for _ in range(8)]
@@ -159,6 +179,7 @@ def test_threads_sharing_one_generator_lose_nothing(make, monkeypatch, fast_swit
                 return
             except ValueError as exc:
                 refusals[n].append((type(exc), str(exc)))
+                refused.set()
                 continue
             taken[n].append(item.order_book_id)
         raise AssertionError("the generator never ended")
@@ -168,7 +189,7 @@ def test_threads_sharing_one_generator_lose_nothing(make, monkeypatch, fast_swit
     # Each thread got its items in the order the client gave them.
     assert all(t == sorted(t) for t in taken)
     losers = [r for rs in refusals for r in rs]
-    assert losers, "no thread ever found the generator running"
+    assert losers
     assert set(losers) == {(ValueError, "generator already executing")}
 
 
