@@ -5,6 +5,7 @@
 // Python it stands for; tests/dummy_model.py is the module in Python.
 
 #include "dummy.hpp"
+#include "docs.hpp"
 #include "python.hpp"
 
 namespace tmc {
@@ -235,7 +236,9 @@ int dummy_exec(PyObject* module) {
     CHECK(state_init(s));
     Scope scope;
     CHECK(module_scope(module, s->ns, scope));
-    auto function = [&](const FunctionDef& d) { return make_function(module, s, scope, d); };
+    auto function = [&](const FunctionDef& d, const char* text) {
+        return with_doc(make_function(module, s, scope, d), text);
+    };
     auto single_base = [&](Global& name) -> Ref {
         LET(base, global(scope, name));
         return Ref::steal(PyTuple_Pack(1, base.get()));
@@ -260,7 +263,7 @@ int dummy_exec(PyObject* module) {
     CHECK(from_import(scope, "taloren.apis.api_abstract", 0, blocked, wording));
 
     CHECK(bind(scope, s->PERMISSION_ERROR, Py_None));
-    CHECK(bind(scope, s->raise_error, function(kRaiseError)));
+    CHECK(bind(scope, s->raise_error, function(kRaiseError, doc::raise_error)));
 
     // These stay in force for the life of the process.
     for (Global* name : blocked) {
@@ -272,15 +275,19 @@ int dummy_exec(PyObject* module) {
 
     {
         LET(bases, single_base(s->AbstractDayBarStore));
-        LET(cls, class_statement(scope, s->DummyDayBarStore.name, bases.get(), nullptr,
-                                 [&](PyObject* ns) { return store(ns, "get_bars", global(scope, s->raise_error)); }));
+        LET(cls, class_statement(scope, s->DummyDayBarStore.name, bases.get(), nullptr, [&](PyObject* ns) -> int {
+                // `get_bars = raise_error`: the function, and its docstring, are raise_error's.
+                CHECK(store_doc(ns, doc::DummyDayBarStore));
+                return store(ns, "get_bars", global(scope, s->raise_error));
+            }));
         CHECK(bind(scope, s->DummyDayBarStore, cls));
     }
     {
         LET(bases, single_base(s->PropertyReprMeta));
         LET(cls, class_statement(scope, s->DummyInstrumentMeta.name, bases.get(), nullptr, [&](PyObject* ns) -> int {
+                CHECK(store_doc(ns, doc::DummyInstrumentMeta));
                 // A class body's `def __new__` becomes a static method.
-                LET(fn, function(kMetaNew));
+                LET(fn, function(kMetaNew, doc::DummyInstrumentMeta_new));
                 return store(ns, "__new__", Ref::steal(PyStaticMethod_New(fn.get())));
             }));
         CHECK(bind(scope, s->DummyInstrumentMeta, cls));
@@ -290,24 +297,27 @@ int dummy_exec(PyObject* module) {
         LET(metaclass, global(scope, s->DummyInstrumentMeta));
         LET(cls,
             class_statement(scope, s->DummyInstrument.name, bases.get(), metaclass.get(), [&](PyObject* ns) -> int {
-                CHECK(store(ns, "__init__", function(kInstrumentInit)));
-                LET(getter, function(kInstrumentType));
+                CHECK(store_doc(ns, doc::DummyInstrument));
+                CHECK(store(ns, "__init__", function(kInstrumentInit, doc::DummyInstrument_init)));
+                // property() takes the getter's docstring as its own.
+                LET(getter, function(kInstrumentType, doc::DummyInstrument_type));
                 return store(ns, "type", call(reinterpret_cast<PyObject*>(&PyProperty_Type), getter));
             }));
         CHECK(bind(scope, s->DummyInstrument, cls));
     }
     {
         LET(bases, single_base(s->AbstractInstrumentStore));
-        LET(cls, class_statement(scope, s->DummyInstrumentStore.name, bases.get(), nullptr, [&](PyObject* ns) {
-                return store(ns, "get_all_instruments", function(kGetAllInstruments));
+        LET(cls, class_statement(scope, s->DummyInstrumentStore.name, bases.get(), nullptr, [&](PyObject* ns) -> int {
+                CHECK(store_doc(ns, doc::DummyInstrumentStore));
+                return store(ns, "get_all_instruments",
+                             function(kGetAllInstruments, doc::DummyInstrumentStore_get_all_instruments));
             }));
         CHECK(bind(scope, s->DummyInstrumentStore, cls));
     }
     return 0;
 }
 
-TMC_MODULE(State, "taloren_mod_convertible.dummy",
-           "Placeholders that answer convertible-bond orders and data with a permission error.", dummy_exec)
+TMC_MODULE(State, "taloren_mod_convertible.dummy", doc::module, dummy_exec)
 
 }  // namespace
 }  // namespace tmc

@@ -150,6 +150,20 @@ int store(PyObject* ns, const char* key, PyObject* value) {
     return PyObject_SetItem(ns, k.get(), value);
 }
 
+int store_doc(PyObject* ns, const char* doc) {
+    LET(text, Ref::steal(PyUnicode_FromString(doc)));
+    return store(ns, "__doc__", text);
+}
+
+Ref with_doc(Ref function, const char* doc) {
+    if (!function) {
+        return Ref();
+    }
+    LET(text, Ref::steal(PyUnicode_FromString(doc)));
+    CHECK(PyObject_SetAttrString(function.get(), "__doc__", text.get()));
+    return function;
+}
+
 ClassHead prepare_class(const Scope& scope, PyObject* name, PyObject* bases, PyObject* metaclass) {
     Ref meta;
     bool isclass = true;
