@@ -1,6 +1,7 @@
 """The deployment self-check, ``python -m taloren_mod_convertible``, run as a deployer runs it."""
 
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -42,14 +43,36 @@ def test_on_the_standins_everything_needed_is_there(tmp_path):
     proc = run_selfcheck(tmp_path)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert proc.stderr == ""
-    header, *rest = proc.stdout.splitlines()
-    assert header.startswith("taloren_mod_convertible {}, built for {};".format(
-        taloren_mod_convertible.__version__, THIS_CPYTHON))
+    header, supports, *rest = proc.stdout.splitlines()
+    assert header.startswith("taloren_mod_convertible {} ({}), built for {};".format(
+        taloren_mod_convertible.__version__, selfcheck.build_record(), THIS_CPYTHON))
+    assert supports.startswith("supports CPython 3.8 to 3.13; ")
     assert lines_of(proc) == {
-        "taloren": "ok", "peltari": "ok", "pandas": "ok", "validator": "ok", "dummy": "ok",
+        "taloren": "warning", "peltari": "warning",  # named as the stand-ins they are
+        "pandas": "ok", "validator": "ok", "dummy": "ok",
         "conversion": "warning",  # the shipped data.py knows no prices
     }
+    assert "the project's stand-in of the host framework" in proc.stdout
     assert rest[-1] == "ready"
+
+
+def test_the_build_recorded_its_commit():
+    """Built from a checkout, or from an sdist that carries the record: the commit and the tree's state."""
+    from taloren_mod_convertible import _build_info
+
+    assert re.fullmatch("[0-9a-f]{40}", _build_info.commit)
+    assert _build_info.clean in (True, False)
+    assert selfcheck.build_record().startswith("commit " + _build_info.commit + ", ")
+
+
+@pytest.mark.parametrize("argv", [["--help"], ["-h"]])
+def test_help_describes_and_checks_nothing(argv, capsys):
+    with pytest.raises(SystemExit) as info:
+        selfcheck.main(argv)
+    assert info.value.code == 0
+    out = capsys.readouterr().out
+    assert out.startswith("usage: python -m taloren_mod_convertible")
+    assert "Self-check of a deployment" in out and "ready" not in out
 
 
 def test_the_version_in_the_metadata_is_the_one_in_the_package():

@@ -1,7 +1,8 @@
 """Self-check of a deployment: ``python -m taloren_mod_convertible``.
 
 Run it with the host's interpreter, where the host runs. It reports the
-package's version and the CPython its modules were built for; whether the host
+package's version, the commit it was built from (and whether that tree was
+clean) and the CPython its modules were built for; what it supports; whether the host
 framework, the market-data client and pandas import; whether both modules
 import and the validator's class is made; and whether
 ``data.get_conversion_price`` is the shipped one that knows no prices. It exits
@@ -14,8 +15,13 @@ put lookup, no instrument list), calls no order function, reads no file but
 the source of ``get_conversion_price``, writes none, and makes only a
 validator with no environment and one placeholder instrument, which read
 nothing from the host.
+
+The host framework and the data client found on the path are named as
+stand-ins when they are this project's (``standins/``, which the tests and
+the demo use), not a real host's.
 """
 
+import argparse
 import ast
 import importlib
 import importlib.util
@@ -30,6 +36,11 @@ from typing import Any, List, Optional, Tuple
 import taloren_mod_convertible
 
 PACKAGE = "taloren_mod_convertible"
+
+# What the modules are written for. No release of the host is named: they
+# rely on the module paths, names and calling forms that standins/ reproduces.
+SUPPORTS = ("CPython 3.8 to 3.13; a taloren host and peltari client with the modules, names and calling "
+            "forms of the stand-ins in standins/ (no release number of theirs is pinned)")
 
 # (module, what it is to a deployer)
 NEEDED = [
@@ -125,11 +136,28 @@ def knows_no_prices(func: Any) -> Optional[bool]:
         stmt.value is None or (isinstance(stmt.value, ast.Constant) and stmt.value.value is None))
 
 
+def build_record() -> str:
+    """The commit the package was built from and whether the tree was clean, as the build recorded them."""
+    try:
+        from taloren_mod_convertible import _build_info  # type: ignore[attr-defined]
+    except ImportError:
+        return "commit unknown (no build record)"
+    commit = getattr(_build_info, "commit", None)
+    clean = getattr(_build_info, "clean", None)
+    if not commit:
+        return "commit unknown"
+    state = {True: "clean tree", False: "tree with uncommitted changes"}.get(clean, "tree state unknown")
+    return "commit {}, {}".format(commit, state)
+
+
 def check(report: Report) -> None:
+    # First: in an editable install this import is what rebuilds, and the record with it.
+    validator, validator_exc = _import(PACKAGE + ".validator")
     running = "{} {}".format(platform.python_implementation(), platform.python_version())
     made_for = built_for()
-    print("{} {}, built for {}; running on {}".format(
-        PACKAGE, taloren_mod_convertible.__version__, made_for, running))
+    print("{} {} ({}), built for {}; running on {}".format(
+        PACKAGE, taloren_mod_convertible.__version__, build_record(), made_for, running))
+    print("supports {}".format(SUPPORTS))
     this = "CPython {}.{}".format(*sys.version_info[:2])
     if platform.python_implementation() != "CPython" or this not in made_for.split(", "):
         report.fail("compiled modules", "built for {}, not for this {}".format(made_for, running),
@@ -143,11 +171,13 @@ def check(report: Report) -> None:
         else:
             version = getattr(module, "__version__", None)
             where = os.path.dirname(getattr(module, "__file__", None) or "") or "?"
-            report.ok(name, "{} {}".format(what, version) if version else "{} at {}".format(what, where))
+            if getattr(module, "__standin__", False):
+                report.warn(name, "the project's stand-in of {} at {}, not a real one".format(what, where))
+            else:
+                report.ok(name, "{} {}".format(what, version) if version else "{} at {}".format(what, where))
 
-    validator, exc = _import(PACKAGE + ".validator")
     if validator is None:
-        report.fail_import("validator", exc)
+        report.fail_import("validator", validator_exc)
     else:
         try:
             cls = validator.ConvertibleValidator
@@ -194,7 +224,10 @@ def check(report: Report) -> None:
         report.ok("conversion prices", "from {}".format(where))
 
 
-def main() -> int:
+def main(argv: Optional[List[str]] = None) -> int:
+    parser = argparse.ArgumentParser(prog="python -m " + PACKAGE, description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.parse_args(argv)
     report = Report()
     check(report)
     if report.missing:
