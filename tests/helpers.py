@@ -1,11 +1,45 @@
 """Furniture both modules' tests share: the exceptions doubles raise, the one
-"what did it raise" helper, and the leak harness."""
+"what did it raise" helper, the leak harness, and the stubs' docstrings."""
 
+import ast
+import functools
 import gc
+import importlib.util
+import os
 import sys
 import tracemalloc
 
 import pytest
+
+
+@functools.lru_cache(None)
+def stub_docs(module):
+    """{qualified name: docstring as inspect.getdoc() gives it} of the installed stub of `module`.
+
+    "" is the module's own docstring. Read here with ast, apart from the
+    build's reader, so the test checks what the build made of the stub.
+    """
+    # An editable install's package spans the source folder and the build's.
+    folders = importlib.util.find_spec("taloren_mod_convertible").submodule_search_locations
+    [path] = [p for p in (os.path.join(f, module + ".pyi") for f in folders) if os.path.exists(p)][:1]
+    with open(path, encoding="utf-8") as f:
+        tree = ast.parse(f.read())
+    docs = {"": ast.get_docstring(tree)}
+
+    def walk(body, prefix):
+        for node, after in zip(body, body[1:] + [None]):
+            if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+                if ast.get_docstring(node) is not None:
+                    docs[prefix + node.name] = ast.get_docstring(node)
+                if isinstance(node, ast.ClassDef):
+                    walk(node.body, prefix + node.name + ".")
+            elif isinstance(node, (ast.AnnAssign, ast.Assign)) and isinstance(after, ast.Expr) \
+                    and isinstance(after.value, ast.Constant) and isinstance(after.value.value, str):
+                target = node.target if isinstance(node, ast.AnnAssign) else node.targets[0]
+                docs[prefix + target.id] = ast.get_docstring(ast.Module(body=[after], type_ignores=[]))
+
+    walk(tree.body, "")
+    return docs
 
 
 class Boom(Exception):

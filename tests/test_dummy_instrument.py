@@ -65,7 +65,9 @@ def test_every_other_property_is_replaced_on_the_class_only(dummy_impl, denied, 
     replacement = vars(dummy_impl.DummyInstrument)[name]
     assert type(replacement) is property
     assert replacement.fget is dummy_impl.raise_error
-    assert (replacement.fset, replacement.fdel, replacement.__doc__) == (None, None, None)
+    assert (replacement.fset, replacement.fdel) == (None, None)
+    # property() takes the getter's docstring: help() on a blocked field says it raises.
+    assert replacement.__doc__ == dummy_impl.raise_error.__doc__
 
     ins = dummy_impl.DummyInstrument("X")
     with pytest.raises(Denied) as info:

@@ -20,7 +20,7 @@ import taloren_mod_convertible.dummy as dummy
 
 import dummy_model
 from dummy_doubles import ARGS, BLOCKED, BOND, NOT_AN_EXCEPTION, STOCK
-from helpers import Denied, FailsToBuild, error_of, repeat
+from helpers import Denied, FailsToBuild, error_of, repeat, stub_docs
 
 
 class NotAnException(Exception):
@@ -41,7 +41,7 @@ class BuildsAnother(Exception):
 def test_is_a_plain_function_of_the_module(dummy_impl):
     f = dummy_impl.raise_error
     assert (f.__name__, f.__qualname__, f.__module__) == ("raise_error", "raise_error", dummy_impl.__name__)
-    assert f.__doc__ is None
+    assert f.__doc__ == stub_docs("dummy")["raise_error"]
     assert str(inspect.signature(f)) == "(*_, **__)"
     assert f.__globals__ is vars(dummy_impl)
 
