@@ -109,6 +109,16 @@ def table(rows, header):
         print(line(row))
 
 
+def show_position(env, order_book_id):
+    """What the opening orders are judged against: the position held and the number of bonds issued."""
+    ins = env.data_proxy.instruments(order_book_id)
+    held = env.portfolio.get_position(order_book_id, POSITION_DIRECTION.LONG).quantity
+    issued = ins.total_issue_size / ins.issue_price
+    print("{} ({}): {:,} held long; issue size {:,.0f} at issue price {} is {:,.0f} bonds issued,".format(
+        order_book_id, ins.symbol, held, ins.total_issue_size, ins.issue_price, issued))
+    print("so an opening order of up to {:,.0f} bonds is admitted and a larger one refused.\n".format(issued - held))
+
+
 def main():
     # --- the package's start-up code -------------------------------------
     from taloren_mod_convertible import dummy, validator
@@ -128,6 +138,7 @@ def main():
 
     # --- the trading day ---------------------------------------------------
     print("Trading day {:%Y-%m-%d %H:%M}, orders through ConvertibleValidator\n".format(TODAY))
+    show_position(env, "110001.XSHG")
     rows = []
     for what, order in DAY:
         del warnings.texts[:]
