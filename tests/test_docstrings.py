@@ -51,9 +51,17 @@ def resolve(impl, qualname):
 
 
 def has_the_stub_text(obj, doc):
-    assert inspect.getdoc(obj) == doc
-    # help() renders the same text, not the host base class's.
-    assert doc.splitlines()[0] in pydoc.render_doc(obj, renderer=pydoc.plaintext)
+    # From 3.10 reading a class's __annotations__, as help() does, stores an
+    # empty dict in the class; it is taken out again, so that later tests
+    # see the class as the module made it.
+    unannotated = inspect.isclass(obj) and "__annotations__" not in vars(obj)
+    try:
+        assert inspect.getdoc(obj) == doc
+        # help() renders the same text, not the host base class's.
+        assert doc.splitlines()[0] in pydoc.render_doc(obj, renderer=pydoc.plaintext)
+    finally:
+        if unannotated and "__annotations__" in vars(obj):
+            del obj.__annotations__
 
 
 @pytest.mark.parametrize("qualname, doc", VALIDATOR_OWN, ids=[q for q, _ in VALIDATOR_OWN])
@@ -95,9 +103,13 @@ def test_the_module_docstring_is_the_stubs_and_describes_its_attributes(name):
     assert "PERMISSION_ERROR" in section or name != "dummy"
 
 
+# What 3.13's compiler adds to a class statement's namespace from its source text.
+FROM_SOURCE = {"__firstlineno__", "__static_attributes__"}
+
+
 def namespace_starts_with_module_and_doc(cls):
     # type() keeps the namespace's order in the class dict, and takes __qualname__ out.
-    assert list(vars(cls))[:2] == ["__module__", "__doc__"]
+    assert [k for k in vars(cls) if k not in FROM_SOURCE][:2] == ["__module__", "__doc__"]
 
 
 def test_the_validator_class_namespace_has_the_docstring_right_after_module_and_qualname(validator_impl):

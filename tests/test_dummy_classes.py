@@ -67,7 +67,8 @@ def test_class_metadata(dummy_impl, name):
     assert cls.__bases__ == (base,)
     # The metaclass is the base's, as for a class statement, but where one is given.
     assert type(cls) is (dummy_impl.DummyInstrumentMeta if name == "DummyInstrument" else type(base))
-    assert (cls.__module__, cls.__qualname__, inspect.getdoc(cls)) == (dummy_impl.__name__, name, stub_docs("dummy")[name])
+    assert (cls.__module__, cls.__qualname__, inspect.cleandoc(cls.__doc__)) == (
+        dummy_impl.__name__, name, stub_docs("dummy")[name])
     assert set(vars(cls)) - CLASS_STATEMENT == own
     if hasattr(base, "__abstractmethods__"):
         assert cls.__abstractmethods__ == frozenset()
