@@ -16,6 +16,7 @@ name the stub documents, other than classes, with its text.
 """
 
 import ast
+import inspect
 import sys
 
 
@@ -34,7 +35,8 @@ def documented(body, prefix=""):
             nxt = body[i + 1]
             if len(targets) == 1 and isinstance(targets[0], ast.Name) and isinstance(nxt, ast.Expr) \
                     and isinstance(nxt.value, ast.Constant) and isinstance(nxt.value.value, str):
-                found.append((prefix + targets[0].id, ast.get_docstring(ast.Module(body=[nxt])), node))
+                # The string after an assignment, cleaned as ast.get_docstring() cleans a docstring.
+                found.append((prefix + targets[0].id, inspect.cleandoc(nxt.value.value), node))
     return found
 
 

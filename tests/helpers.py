@@ -5,6 +5,7 @@ import ast
 import functools
 import gc
 import importlib.util
+import inspect
 import os
 import sys
 import tracemalloc
@@ -36,7 +37,7 @@ def stub_docs(module):
             elif isinstance(node, (ast.AnnAssign, ast.Assign)) and isinstance(after, ast.Expr) \
                     and isinstance(after.value, ast.Constant) and isinstance(after.value.value, str):
                 target = node.target if isinstance(node, ast.AnnAssign) else node.targets[0]
-                docs[prefix + target.id] = ast.get_docstring(ast.Module(body=[after], type_ignores=[]))
+                docs[prefix + target.id] = inspect.cleandoc(after.value.value)
 
     walk(tree.body, "")
     return docs
