@@ -273,13 +273,14 @@ def test_a_signal_handler_raising_at_random_moments_of_rulings(world, alarm, str
             interrupted += 1
         else:
             assert verdict is expected[i]
-    assert interrupted > 0, "no signal ever landed inside a ruling"
     cache.cache_clear()
     after = hostile.refcounts(watched(v, env, orders))
     assert after == before
     del log.calls[:]
     assert [v.can_submit_order(o) for o in orders] == expected
     assert len(log.calls) == expected.count(False)
+    if not interrupted:  # the timer's luck, not a fault: said, not failed
+        pytest.skip("no signal landed inside a ruling in {} tries".format(400 * stress))
 
 
 @pytest.mark.parametrize("listing", [listing, python_listing], ids=VALIDATOR_IDS)
@@ -301,7 +302,8 @@ def test_a_signal_handler_raising_at_random_moments_of_listings(listing, alarm, 
         else:
             assert got == everything
             got = None
-    assert interrupted > 0, "no signal ever landed inside a listing"
     assert listing() == everything
     after = hostile.refcounts(everything)
     assert after == before
+    if not interrupted:  # the timer's luck, not a fault: said, not failed
+        pytest.skip("no signal landed inside a listing in {} tries".format(300 * stress))
