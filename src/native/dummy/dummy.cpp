@@ -276,8 +276,8 @@ int dummy_exec(PyObject* module) {
     {
         LET(bases, single_base(s->AbstractDayBarStore));
         LET(cls, class_statement(scope, s->DummyDayBarStore.name, bases.get(), nullptr, [&](PyObject* ns) -> int {
-                // `get_bars = raise_error`: the function, and its docstring, are raise_error's.
                 CHECK(store_doc(ns, doc::DummyDayBarStore));
+                // `get_bars = raise_error`: the function, and its docstring, are raise_error's.
                 return store(ns, "get_bars", global(scope, s->raise_error));
             }));
         CHECK(bind(scope, s->DummyDayBarStore, cls));
