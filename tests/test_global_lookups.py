@@ -242,3 +242,33 @@ def test_lookups_stay_right_without_a_free_dict_watcher(python):
         except KeyError:
             pass
     """)
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="dict watchers came with 3.12")
+def test_a_freed_module_leaves_no_watch_on_its_dicts(python):
+    # Compiled only (watchers): the next user of the freed instance's
+    # watcher id must get no events of the dicts that instance watched.
+    python("""
+        import _testcapi, builtins, gc, importlib.util, weakref
+        import taloren_mod_convertible.validator
+        spec = importlib.util.find_spec("taloren_mod_convertible.validator")
+        instance = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(instance)
+        namespace = vars(instance)
+        del namespace["ConvertibleValidator"]  # its functions hold the instance
+        gone = weakref.ref(instance)
+        del instance
+        gc.collect()
+        assert gone() is None
+        taken = []
+        try:
+            while True:
+                taken.append(_testcapi.add_dict_watcher(0))
+        except RuntimeError:
+            pass
+        assert taken, "no watcher id came free"
+        builtins.tmc_probe = 1
+        namespace["tmc_probe"] = 1
+        del builtins.tmc_probe
+        assert _testcapi.get_dict_watcher_events() == [], _testcapi.get_dict_watcher_events()
+    """)

@@ -55,7 +55,12 @@ int watch(Namespace& ns, PyObject* globals, PyObject* builtins) {
         PyErr_Clear();
         return 0;
     }
-    if (PyDict_Watch(id, globals) < 0 || PyDict_Watch(id, builtins) < 0) {
+    if (PyDict_Watch(id, globals) < 0) {
+        PyDict_ClearWatcher(id);
+        return -1;
+    }
+    if (PyDict_Watch(id, builtins) < 0) {
+        PyDict_Unwatch(id, globals);
         PyDict_ClearWatcher(id);
         return -1;
     }
@@ -82,7 +87,12 @@ int visit(const Namespace& ns, visitproc visit, void* arg) {
 void unwatch(Namespace& ns) {
 #if PY_VERSION_HEX >= 0x030C0000
     if (ns.watcher >= 0) {
-        // Fails only for an id that is not ours; nothing to do then.
+        // Clearing the id does not clear its bit on the dicts it watched:
+        // the next owner of the id would get their events. Each call fails
+        // only for an id or a dict that is not ours; nothing to do then.
+        if (PyDict_Unwatch(ns.watcher, ns.globals) < 0 || PyDict_Unwatch(ns.watcher, ns.builtins) < 0) {
+            PyErr_Clear();
+        }
         if (PyDict_ClearWatcher(ns.watcher) < 0) {
             PyErr_Clear();
         }
