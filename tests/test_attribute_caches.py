@@ -84,31 +84,72 @@ def test_a_tag_drawn_again_after_the_counter_restarts(validator_impl, keep_old):
 
 # ---------------------------------------------------------------- scenes
 
-def scene(module, setup, change, rounds=3):
-    """Verdicts and host reads of `rounds` rulings, `change`, and as many
-    again, on a World prepared by `setup`."""
+def scene(module, setup, *changes, rounds=3):
+    """Verdicts and host reads of `rounds` rulings on a World prepared by
+    `setup`, then as many again after each change."""
     w = World()
     setup(w)
     with ModuleNames(module, INSTRUMENT_TYPE=w.Types, POSITION_EFFECT=w.Effects):
         v = module.ConvertibleValidator(w.env)
-        out = []
-        for _ in range(rounds):
-            out.append(run_ruling(v, w))
-        change(w)
-        for _ in range(rounds):
-            out.append(run_ruling(v, w))
+        out = [ruling(v, w) for _ in range(rounds)]
+        for change in changes:
+            change(w)
+            out += [ruling(v, w) for _ in range(rounds)]
     return out, w.log
 
 
-def run_ruling(v, w):
+def ruling(v, w):
     try:
         return v.can_submit_order(w.order)
     except Exception as e:  # the verdict of this ruling
-        return type(e).__name__
+        return type(e).__name__, str(e)
 
 
 def nothing(w):
     pass
+
+
+def exhaust_tags(cls):
+    # From 3.12 a class gets at most about a thousand tags, then keeps 0.
+    for i in range(1100):
+        cls.x = i
+        getattr(cls(), "x")
+
+
+def instrument_tags_exhausted(w):
+    exhaust_tags(w.Instrument)
+
+
+def types_tags_exhausted(w):
+    exhaust_tags(w.Types)
+
+
+def type_cache_cleared(w):
+    # Every tag goes invalid and stays so until the type is next looked up;
+    # a change made meanwhile does not touch the tag again.
+    sys._clear_type_cache()
+
+
+def rebind_property(w):
+    w.Instrument.type = property(w.getter("new type", w.B))
+
+
+def property_to_plain_value(w):
+    w.saved = vars(w.Base)["type"]
+    w.Base.type = w.B
+
+
+def plain_value_to_property(w):
+    w.Base.type = w.saved
+
+
+def class_attribute_rebound(w):
+    w.Types.CONVERTIBLE = w.B
+
+
+def getattr_added_with_property_gone(w):
+    del w.Base.type
+    w.Base.__getattr__ = lambda ins, name: w.B
 
 
 def metaclass_holds_a_plain_object(w):
@@ -125,14 +166,84 @@ def its_class_gains_get_and_set(w):
     w.Plain.__set__ = lambda descr, cls, value: None
 
 
+def metaclass_getattribute_added(w):
+    w.Meta.__getattribute__ = lambda cls, name: w.B if name == "CONVERTIBLE" else type.__getattribute__(cls, name)
+
+
+def slotted_instrument(w):
+    class Slotted(object):
+        __slots__ = ("type",)
+
+    w.ins = Slotted()
+    w.ins.type = w.A
+
+
+def slot_deleted(w):
+    del w.ins.type
+
+
+def plain_instance_attribute(w):
+    del w.Base.type
+    w.ins.type = w.A
+
+
+def dict_becomes_a_subclass_instance(w):
+    class Noisy(dict):
+        def __getitem__(self, key):
+            w.log.append("dict subclass")
+            return dict.__getitem__(self, key)
+
+    w.ins.__dict__ = Noisy(type=w.B)
+
+
+def method_replaced_on_the_class(w):
+    other = w.Instrument()
+    vars(other)["type"] = w.B  # under the property: not read
+    type(w.env.data_proxy).instruments = lambda proxy, order_book_id: w.log.append("new method") or other
+    w.Base.type = property(w.getter("other type", w.B))
+
+
+def method_set_on_the_instance(w):
+    w.env.data_proxy.instruments = lambda order_book_id: w.log.append("instance method") or w.Types
+
+
+def descriptor_class_switched(w):
+    class Other(property):
+        def __get__(self, obj, owner=None):
+            w.log.append("other getter")
+            return w.B
+
+    vars(w.Base)["type"].__class__ = Other
+
+
+def instance_class_switched(w):
+    class Elsewhere(object):
+        type = property(w.getter("elsewhere type", w.B))
+
+    w.ins.__class__ = Elsewhere
+
+
 SCENES = {
     "metaclass attribute becomes a data descriptor": (metaclass_holds_a_plain_object, its_class_gains_get_and_set),
+    "metaclass gains __getattribute__": (nothing, metaclass_getattribute_added),
+    "instance type's tags exhausted, property rebound": (instrument_tags_exhausted, rebind_property),
+    "class's tags exhausted, value rebound": (types_tags_exhausted, class_attribute_rebound),
+    "type cache cleared, property rebound": (nothing, type_cache_cleared, rebind_property),
+    "type cache cleared, value rebound": (nothing, type_cache_cleared, class_attribute_rebound),
+    "property to a plain attribute and back": (nothing, property_to_plain_value, plain_value_to_property),
+    "__getattr__ added later": (nothing, getattr_added_with_property_gone),
+    "a slot deleted": (slotted_instrument, slot_deleted),
+    "a dict that becomes a subclass instance": (plain_instance_attribute, dict_becomes_a_subclass_instance),
+    "method replaced on the class": (nothing, method_replaced_on_the_class),
+    "method set on the instance": (nothing, method_set_on_the_instance),
+    "descriptor's class switched": (nothing, descriptor_class_switched),
+    "__class__ assigned": (nothing, instance_class_switched),
 }
 
 
-@pytest.mark.parametrize("setup,change", list(SCENES.values()), ids=list(SCENES))
-def test_a_remembered_read_follows_the_scene(setup, change):
+@pytest.mark.parametrize("steps", list(SCENES.values()), ids=list(SCENES))
+def test_a_remembered_read_follows_the_scene(steps):
     import taloren_mod_convertible.validator as validator
     import validator_model
 
-    assert scene(validator, setup, change) == scene(validator_model, setup, change)
+    assert scene(validator, *steps) == scene(validator_model, *steps)
