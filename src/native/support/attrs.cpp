@@ -75,20 +75,17 @@ void keep(Attr& a, const Attr::Found& found) {
 }
 
 // What the read finds, if it is a kind that can be remembered, or that it
-// needs the generic read. The tags are taken before the lookups, which can
-// run Python (a str subclass's __eq__ among the keys of a class dict) that
-// changes the types; then nothing is kept.
+// needs the generic read. The tags (and the generation) are taken before the
+// lookups, which can run Python (a str subclass's __eq__ among the keys of a
+// class dict) that changes the types: then the entry is kept with tags that
+// no longer hold, and never served. What the last lookup found is alive when
+// it is kept: no Python runs after it.
 void remember(PyObject* obj, Attr& a) {
     PyTypeObject* t = Py_TYPE(obj);
 #if PY_VERSION_HEX < 0x030B0000
     const unsigned int generation = tag_generation_now(a.name);
-    if ((tag_probe.tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) == 0) {
-        return;  // the counter is wrapping now
-    }
-#define TMC_SAME_GENERATION && tag_generation_now(a.name) == generation
 #define TMC_GENERATION , generation
 #else
-#define TMC_SAME_GENERATION
 #define TMC_GENERATION
 #endif
     if (!tag_valid(t)) {
@@ -109,9 +106,7 @@ void remember(PyObject* obj, Attr& a) {
                 value = nullptr;
             }
         }
-        if (tag_holds(cls, tag) && tag_holds(t, meta_tag) TMC_SAME_GENERATION) {
-            keep(a, Attr::Found{cls, tag, value, t, meta_tag TMC_GENERATION});
-        }
+        keep(a, Attr::Found{cls, tag, value, t, meta_tag TMC_GENERATION});
         return;
     }
     PyObject* descr = nullptr;
@@ -121,10 +116,7 @@ void remember(PyObject* obj, Attr& a) {
             descr = nullptr;
         }
     }
-    if (tag_holds(t, meta_tag) TMC_SAME_GENERATION) {
-        keep(a, Attr::Found{t, meta_tag, descr, nullptr, 0 TMC_GENERATION});
-    }
-#undef TMC_SAME_GENERATION
+    keep(a, Attr::Found{t, meta_tag, descr, nullptr, 0 TMC_GENERATION});
 #undef TMC_GENERATION
 }
 

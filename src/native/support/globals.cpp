@@ -106,7 +106,11 @@ void unwatch(Namespace& ns) {
 
 Ref lookup_global(const Scope& scope, Global& g) {
     // The stamps are taken before the lookups: a key's __eq__ may run Python
-    // that changes either dict midway, and then the answer is not kept.
+    // that changes either dict midway, and then the stamps kept with the
+    // answer are already stale (tags and epochs are never reused), so it is
+    // never served. A key whose __eq__ changes its answer without changing
+    // a dict is compared once, not at every use: CPython 3.8's own
+    // LOAD_GLOBAL cache does the same once a function is warm.
     const bool keep = cacheable(scope);
 #if PY_VERSION_HEX >= 0x030C0000
     const uint64_t epoch = dict_epoch;
@@ -126,17 +130,12 @@ Ref lookup_global(const Scope& scope, Global& g) {
         return name_error(g.name);
     }
     if (keep) {
+        g.value = value;
 #if PY_VERSION_HEX >= 0x030C0000
-        if (epoch == dict_epoch) {
-            g.value = value;
-            g.epoch = epoch;
-        }
+        g.epoch = epoch;
 #else
-        if (globals_version == dict_version(scope.globals) && builtins_version == dict_version(scope.builtins)) {
-            g.value = value;
-            g.globals_version = globals_version;
-            g.builtins_version = builtins_version;
-        }
+        g.globals_version = globals_version;
+        g.builtins_version = builtins_version;
 #endif
     }
     return Ref::steal(value);
