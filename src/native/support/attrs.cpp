@@ -16,41 +16,7 @@ unsigned int renew_tag_generation(PyObject* name) {
 }
 #endif
 
-PyTypeObject* exact_property = nullptr;
-Py_ssize_t property_fget_offset = 0;
-
-namespace {
-
-int find_property_getter() {
-#if PY_VERSION_HEX >= 0x030C0000
-    Ref dict = Ref::steal(PyType_GetDict(&PyProperty_Type));
-#else
-    Ref dict = Ref::borrow(PyProperty_Type.tp_dict);
-#endif
-    LET(name, Ref::steal(PyUnicode_FromString("fget")));
-    PyObject* member;
-    const int found = PyDict_GetItemRef(dict.get(), name.get(), &member);
-    if (found < 0) {
-        return -1;
-    }
-    Ref held = Ref::steal(member);
-    if (found > 0 && Py_TYPE(member) == &PyMemberDescr_Type) {
-        PyMemberDef* def = reinterpret_cast<PyMemberDescrObject*>(member)->d_member;
-        if (def->type == T_OBJECT && def->offset >= static_cast<Py_ssize_t>(sizeof(PyObject)) &&
-            def->offset + static_cast<Py_ssize_t>(sizeof(PyObject*)) <= PyProperty_Type.tp_basicsize) {
-            property_fget_offset = def->offset;
-            exact_property = &PyProperty_Type;
-        }
-    }
-    return 0;
-}
-
-}  // namespace
-
 int attrs_ready() {
-    if (exact_property == nullptr && find_property_getter() < 0) {
-        return -1;
-    }
 #if PY_VERSION_HEX < 0x030B0000
     if ((tag_probe.tp_flags & Py_TPFLAGS_READY) == 0) {
         tag_probe.tp_basicsize = sizeof(PyObject);

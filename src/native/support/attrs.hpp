@@ -84,16 +84,6 @@ inline bool tag_holds(PyTypeObject* t, unsigned int tag) {
 #endif
 }
 
-// &PyProperty_Type, once the offset of its getter is known (attrs_ready):
-// read through the public `fget` member's descriptor, as no accessor is
-// public. Null, and no property is read that way, if the member is not
-// what it is expected to be.
-extern PyTypeObject* exact_property;
-extern Py_ssize_t property_fget_offset;
-inline PyObject* property_getter(PyObject* property) {
-    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(property) + property_fget_offset);
-}
-
 Ref getattr_and_remember(PyObject* obj, Attr& a);
 // A read known to need the generic path; remembered as such.
 inline Ref getattr_generic(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
@@ -117,19 +107,6 @@ inline Ref getattr(PyObject* obj, Attr& a) {
                 return getattr_generic(obj, a.name);  // known to need it
             }
             PyTypeObject* wt = Py_TYPE(f.what);
-            if (wt == exact_property && f.meta == nullptr && obj != Py_None) {
-                // LOAD_ATTR_PROPERTY: the getter of an exact property, read
-                // anew (property.__init__ can run again), called as
-                // property.__get__ calls it. Held for the call: the getter
-                // may re-initialise the property and drop it.
-                if (PyObject* fget = property_getter(f.what)) {
-                    Py_INCREF(fget);
-                    PyObject* args[2] = {nullptr, obj};
-                    PyObject* value = PyObject_Vectorcall(fget, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-                    Py_DECREF(fget);
-                    return Ref::steal(value);
-                }
-            }
             if (f.meta == nullptr && wt->tp_descr_get != nullptr && wt->tp_descr_set != nullptr) {
                 // Held for the call: the getter may change the type and drop it.
                 PyObject* descr = Py_NewRef(f.what);
