@@ -223,6 +223,30 @@ def instance_class_switched(w):
     w.ins.__class__ = Elsewhere
 
 
+def effect_property(w):
+    return vars(w.Order)["position_effect"]  # an exact property
+
+
+def property_reinitialised(w):
+    # The same property object, in the same class dict: no tag changes.
+    effect_property(w).__init__(w.getter("reinitialised effect", w.CLOSE))
+
+
+def getter_removed(w):
+    effect_property(w).__init__(None)
+
+
+def getter_that_reinitialises_its_property(w):
+    prop = effect_property(w)
+
+    def get(order):
+        prop.__init__(w.getter("effect", w.CLOSE))  # drops this very function
+        w.log.append("replacing getter")
+        return w.CLOSE
+
+    prop.__init__(get)
+
+
 SCENES = {
     "metaclass attribute becomes a data descriptor": (metaclass_holds_a_plain_object, its_class_gains_get_and_set),
     "metaclass gains __getattribute__": (nothing, metaclass_getattribute_added),
@@ -238,6 +262,9 @@ SCENES = {
     "method set on the instance": (nothing, method_set_on_the_instance),
     "descriptor's class switched": (nothing, descriptor_class_switched),
     "__class__ assigned": (nothing, instance_class_switched),
+    "property re-initialised": (nothing, property_reinitialised),
+    "property left without a getter": (nothing, getter_removed),
+    "getter re-initialises its own property": (nothing, getter_that_reinitialises_its_property, nothing),
 }
 
 
