@@ -11,6 +11,8 @@ import gc
 import sys
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from validator_doubles import BOND, ModuleNames
 
@@ -274,3 +276,93 @@ def test_a_remembered_read_follows_the_scene(steps):
     import validator_model
 
     assert scene(validator, *steps) == scene(validator_model, *steps)
+
+
+# ---------------------------------------------------------------- random sequences of changes
+
+def step_property_on_base(w):
+    w.Base.type = property(w.getter("base property", w.B))
+
+
+def step_plain_on_base(w):
+    w.Base.type = w.A
+
+
+def step_nothing_on_base(w):
+    vars(w.Base).get("type") is not None and delattr(w.Base, "type")
+
+
+def step_property_on_instrument(w):
+    w.Instrument.type = property(w.getter("instrument property", w.A))
+
+
+def step_nothing_on_instrument(w):
+    vars(w.Instrument).get("type") is not None and delattr(w.Instrument, "type")
+
+
+def step_instance_value(w):
+    if hasattr(w.ins, "__dict__"):
+        w.ins.__dict__["type"] = w.B
+
+
+def step_class_switched(w):
+    class Other(object):
+        pass
+
+    w.ins.__class__ = Other if type(w.ins) is w.Instrument else w.Instrument
+
+
+def step_getattr_hook(w):
+    if "__getattr__" in vars(w.Instrument):
+        del w.Instrument.__getattr__
+    else:
+        w.Instrument.__getattr__ = lambda ins, name: w.log.append("hook " + name) or w.A
+
+
+def step_member_rebound(w):
+    meta_attribute = vars(w.Meta).get("CONVERTIBLE")  # which would take the assignment
+    if meta_attribute is not None:
+        del w.Meta.CONVERTIBLE
+    w.Types.CONVERTIBLE = w.B if w.Types.CONVERTIBLE is w.A else w.A
+    if meta_attribute is not None:
+        w.Meta.CONVERTIBLE = meta_attribute
+
+
+def step_metaclass_attribute(w):
+    if "CONVERTIBLE" in vars(w.Meta):
+        del w.Meta.CONVERTIBLE
+    else:
+        w.Meta.CONVERTIBLE = property(lambda cls: w.B)
+
+
+def step_type_cache_cleared(w):
+    sys._clear_type_cache()
+
+
+def step_tags_exhausted(w):
+    exhaust_tags(w.Instrument)
+
+
+STEPS = [step_property_on_base, step_plain_on_base, step_nothing_on_base, step_property_on_instrument,
+         step_nothing_on_instrument, step_instance_value, step_class_switched, step_getattr_hook,
+         step_member_rebound, step_metaclass_attribute, step_type_cache_cleared, step_tags_exhausted]
+
+
+def sequence(module, steps):
+    w = World()
+    with ModuleNames(module, INSTRUMENT_TYPE=w.Types, POSITION_EFFECT=w.Effects):
+        v = module.ConvertibleValidator(w.env)
+        out = [ruling(v, w), ruling(v, w)]
+        for step in steps:
+            step(w)
+            out += [ruling(v, w), ruling(v, w)]
+    return out, w.log
+
+
+@settings(max_examples=150, deadline=None)
+@given(st.lists(st.sampled_from(STEPS), max_size=8))
+def test_random_changes_between_rulings(steps):
+    import taloren_mod_convertible.validator as validator
+    import validator_model
+
+    assert sequence(validator, steps) == sequence(validator_model, steps)
