@@ -366,3 +366,47 @@ def test_random_changes_between_rulings(steps):
     import validator_model
 
     assert sequence(validator, steps) == sequence(validator_model, steps)
+
+
+# ---------------------------------------------------------------- what the caches hold
+
+def test_a_remembered_property_is_held_once(validator_impl):
+    # Compiled and model alike: reads may hold the property, but not one
+    # more reference per read.
+    w = World()
+    prop = vars(w.Order)["position_effect"]
+    with ModuleNames(validator_impl, INSTRUMENT_TYPE=w.Types, POSITION_EFFECT=w.Effects):
+        v = validator_impl.ConvertibleValidator(w.env)
+        for _ in range(3):
+            v.can_submit_order(w.order)
+        before = sys.getrefcount(prop)
+        for _ in range(100):
+            v.can_submit_order(w.order)
+        assert sys.getrefcount(prop) == before
+
+
+def test_a_cycle_through_a_remembered_class_value_is_collected(python):
+    # Compiled only: the module instance holds the class value it remembered
+    # (as LOAD_ATTR_CLASS does), here a tuple that holds the instance. A
+    # tuple has no clear of its own: the collector must see the edge, and
+    # the module's clear must break it.
+    python("""
+        import gc, importlib.util, types, weakref
+        from validator_doubles import ModuleNames
+        from test_attribute_reads import World
+        spec = importlib.util.find_spec("taloren_mod_convertible.validator")
+        instance = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(instance)
+        w = World()
+        w.Types.CONVERTIBLE = (instance,)
+        with ModuleNames(instance, INSTRUMENT_TYPE=w.Types, POSITION_EFFECT=w.Effects):
+            v = instance.ConvertibleValidator(w.env)
+            assert [v.can_submit_order(w.order) for _ in range(3)] == [True] * 3
+        gone = weakref.ref(instance)  # cleared once the collector finds it unreachable
+        address = id(instance)
+        del instance, v, w
+        gc.collect()
+        assert gone() is None, "the cycle was not found"
+        left = [o for o in gc.get_objects() if id(o) == address and isinstance(o, types.ModuleType)]
+        assert not left, "the cycle was found but not broken"
+    """)
