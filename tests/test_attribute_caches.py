@@ -14,7 +14,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from validator_doubles import BOND, ModuleNames
+from validator_doubles import ModuleNames
 
 from test_attribute_reads import World
 

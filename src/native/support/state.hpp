@@ -44,10 +44,12 @@
         return -1;
 
 #define TMC_VISIT_GLOBAL(n) Py_VISIT(state_->n.name);
-#define TMC_VISIT_NAME(n) \
-    if (int r_ = ::tmc::visit(state_->n, visit, arg)) return r_;
-#define TMC_VISIT_NAMED(n, text) \
-    if (int r_ = ::tmc::visit(state_->n, visit, arg)) return r_;
+#define TMC_VISIT_NAME(n)                             \
+    if (int r_ = ::tmc::visit(state_->n, visit, arg)) \
+        return r_;
+#define TMC_VISIT_NAMED(n, text)                      \
+    if (int r_ = ::tmc::visit(state_->n, visit, arg)) \
+        return r_;
 #define TMC_VISIT_VALUE(n, expr) Py_VISIT(state_->n);
 
 #define TMC_FREE_GLOBAL(n) Py_CLEAR(state_->n.name);
@@ -56,11 +58,11 @@
 #define TMC_FORGET_NAMED(n, text) ::tmc::forget(state_->n);
 #define TMC_FORGET_VALUE(n, expr)
 
-#define TMC_FREE_NAME(n) \
+#define TMC_FREE_NAME(n)      \
     ::tmc::forget(state_->n); \
     Py_CLEAR(state_->n.name);
 #define TMC_FREE_NAMED(n, text) \
-    ::tmc::forget(state_->n); \
+    ::tmc::forget(state_->n);   \
     Py_CLEAR(state_->n.name);
 #define TMC_FREE_VALUE(n, expr) Py_CLEAR(state_->n);
 
