@@ -22,19 +22,16 @@ from test_attribute_reads import World
 # ---------------------------------------------------------------- type version tags
 
 def _tag_offset():
-    # tp_version_tag comes 27 pointer-sized fields after tp_flags in every
-    # CPython we run; tp_flags is found by its value.
+    # Up to 3.10 (where it is read), tp_version_tag comes 27 pointer-sized
+    # fields after tp_flags; tp_flags is found by its value.
     for offset in range(0, 64 * 8, 8):
         if ctypes.c_ulong.from_address(id(type) + offset).value == type.__flags__:
             return offset + 27 * 8
     raise AssertionError("tp_flags not found")
 
 
-_TAG_OFFSET = _tag_offset()
-
-
 def version_tag(cls):
-    return ctypes.c_uint.from_address(id(cls) + _TAG_OFFSET).value
+    return ctypes.c_uint.from_address(id(cls) + _tag_offset()).value
 
 
 def assign_tag(cls):
