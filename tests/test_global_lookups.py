@@ -116,6 +116,24 @@ def test_a_change_between_calls_is_read_by_the_next(monkeypatch, route):
     assert raised == [first, first] and excinfo.value is second
 
 
+@pytest.mark.parametrize("rebind", [rebind_by_setattr, rebind_by_item, rebind_by_update])
+def test_a_builtin_rebound_after_use(monkeypatch, validator_impl, rebind):
+    # The answer was found in the builtins: the builtins' own stamp must
+    # send the next read back to them.
+    keep(monkeypatch, validator_impl, "INSTRUMENT_TYPE")
+    delattr(validator_impl, "INSTRUMENT_TYPE")
+    builtins.INSTRUMENT_TYPE = INSTRUMENT_TYPE
+    log = Log()
+    env, order = scene(log, lambda: None, effect=POSITION_EFFECT.CLOSE)
+    v = validator_impl.ConvertibleValidator(env)
+    verdicts = [v.can_submit_order(order) for _ in range(2)]
+    rebind(builtins, "INSTRUMENT_TYPE", NOT_CONVERTIBLE)
+    verdicts += [v.can_submit_order(order) for _ in range(2)]
+    assert verdicts == [True] * 4
+    # Only the two rulings on a convertible bond read position_effect, twice each.
+    assert [e for e in log if e == ("get", "order", "position_effect")] == [("get", "order", "position_effect")] * 4
+
+
 def test_a_name_deleted_mid_call_is_a_name_error(monkeypatch):
     def run(module):
         keep(monkeypatch, module, "POSITION_EFFECT")
@@ -241,4 +259,34 @@ def test_lookups_stay_right_without_a_free_dict_watcher(python):
             dummy.raise_error()
         except KeyError:
             pass
+    """)
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="dict watchers came with 3.12")
+def test_a_freed_module_leaves_no_watch_on_its_dicts(python):
+    # Compiled only (watchers): the next user of the freed instance's
+    # watcher id must get no events of the dicts that instance watched.
+    python("""
+        import _testcapi, builtins, gc, importlib.util, weakref
+        import taloren_mod_convertible.validator
+        spec = importlib.util.find_spec("taloren_mod_convertible.validator")
+        instance = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(instance)
+        namespace = vars(instance)
+        del namespace["ConvertibleValidator"]  # its functions hold the instance
+        gone = weakref.ref(instance)
+        del instance
+        gc.collect()
+        assert gone() is None
+        taken = []
+        try:
+            while True:
+                taken.append(_testcapi.add_dict_watcher(0))
+        except RuntimeError:
+            pass
+        assert taken, "no watcher id came free"
+        builtins.tmc_probe = 1
+        namespace["tmc_probe"] = 1
+        del builtins.tmc_probe
+        assert _testcapi.get_dict_watcher_events() == [], _testcapi.get_dict_watcher_events()
     """)

@@ -1,6 +1,50 @@
 #include "attrs.hpp"
 
 namespace tmc {
+
+#if PY_VERSION_HEX < 0x030B0000
+PyTypeObject tag_probe = {PyVarObject_HEAD_INIT(nullptr, 0) "taloren_mod_convertible._tag_probe"};
+unsigned int tag_generation = 1;
+
+unsigned int renew_tag_generation(PyObject* name) {
+    tag_generation++;
+    // The probe's tag is given at its next lookup of a cacheable name; it
+    // stays invalid if that lookup met the wrap itself (tag 0), and then the
+    // next read begins yet another generation.
+    (void)_PyType_Lookup(&tag_probe, name);
+    return tag_generation;
+}
+#endif
+
+int attrs_ready() {
+#if PY_VERSION_HEX < 0x030B0000
+    if ((tag_probe.tp_flags & Py_TPFLAGS_READY) == 0) {
+        tag_probe.tp_basicsize = sizeof(PyObject);
+        tag_probe.tp_flags = Py_TPFLAGS_DEFAULT;
+        if (PyType_Ready(&tag_probe) < 0) {
+            return -1;
+        }
+    }
+#endif
+    return 0;
+}
+
+int visit(const Attr& a, visitproc visit, void* arg) {
+    Py_VISIT(a.name);
+    for (const Attr::Found& f : a.found) {
+        Py_VISIT(f.what);
+    }
+    return 0;
+}
+
+void forget(Attr& a) {
+    for (Attr::Found& f : a.found) {
+        PyObject* what = f.what;
+        f = Attr::Found{};
+        Py_XDECREF(what);  // may run Python, which finds the entry empty
+    }
+}
+
 namespace {
 
 bool tag_valid(PyTypeObject* t) { return t->tp_version_tag != 0 && tag_holds(t, t->tp_version_tag); }
@@ -11,24 +55,39 @@ bool is_data_descriptor(PyObject* descr) {
 }
 
 // Replaces what was kept for the same type (and metatype), or else the
-// older of the two.
+// older of the two. Takes a reference to what is found; the one it replaces
+// is released last, since that may run Python.
 void keep(Attr& a, const Attr::Found& found) {
+    Attr::Found* slot = nullptr;
     for (Attr::Found& f : a.found) {
         if (f.type == found.type && f.meta == found.meta) {
-            f = found;
-            return;
+            slot = &f;
         }
     }
-    a.found[a.next] = found;
-    a.next ^= 1;
+    if (slot == nullptr) {
+        slot = &a.found[a.next];
+        a.next ^= 1;
+    }
+    PyObject* old = slot->what;
+    *slot = found;
+    Py_XINCREF(slot->what);
+    Py_XDECREF(old);
 }
 
 // What the read finds, if it is a kind that can be remembered, or that it
-// needs the generic read. The tags are taken before the lookups, which can
-// run Python (a str subclass's __eq__ among the keys of a class dict) that
-// changes the types; then nothing is kept.
+// needs the generic read. The tags (and the generation) are taken before the
+// lookups, which can run Python (a str subclass's __eq__ among the keys of a
+// class dict) that changes the types: then the entry is kept with tags that
+// no longer hold, and never served. What the last lookup found is alive when
+// it is kept: no Python runs after it.
 void remember(PyObject* obj, Attr& a) {
     PyTypeObject* t = Py_TYPE(obj);
+#if PY_VERSION_HEX < 0x030B0000
+    const unsigned int generation = tag_generation_now(a.name);
+#define TMC_GENERATION , generation
+#else
+#define TMC_GENERATION
+#endif
     if (!tag_valid(t)) {
         return;
     }
@@ -40,18 +99,14 @@ void remember(PyObject* obj, Attr& a) {
         }
         const unsigned int tag = cls->tp_version_tag;
         PyObject* value = nullptr;
-        if (t->tp_getattro == PyType_Type.tp_getattro) {
-            PyObject* meta_attr = _PyType_Lookup(t, a.name);
-            if (meta_attr == nullptr || !is_data_descriptor(meta_attr)) {
-                value = _PyType_Lookup(cls, a.name);
-                if (value != nullptr && Py_TYPE(value)->tp_descr_get != nullptr) {
-                    value = nullptr;
-                }
+        // LOAD_ATTR_CLASS: the metatype has no attribute of the name.
+        if (t->tp_getattro == PyType_Type.tp_getattro && _PyType_Lookup(t, a.name) == nullptr) {
+            value = _PyType_Lookup(cls, a.name);
+            if (value != nullptr && Py_TYPE(value)->tp_descr_get != nullptr) {
+                value = nullptr;
             }
         }
-        if (tag_holds(cls, tag) && tag_holds(t, meta_tag)) {
-            keep(a, Attr::Found{cls, tag, value, t, meta_tag});
-        }
+        keep(a, Attr::Found{cls, tag, value, t, meta_tag TMC_GENERATION});
         return;
     }
     PyObject* descr = nullptr;
@@ -61,9 +116,8 @@ void remember(PyObject* obj, Attr& a) {
             descr = nullptr;
         }
     }
-    if (tag_holds(t, meta_tag)) {
-        keep(a, Attr::Found{t, meta_tag, descr, nullptr, 0});
-    }
+    keep(a, Attr::Found{t, meta_tag, descr, nullptr, 0 TMC_GENERATION});
+#undef TMC_GENERATION
 }
 
 }  // namespace

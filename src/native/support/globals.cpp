@@ -55,7 +55,12 @@ int watch(Namespace& ns, PyObject* globals, PyObject* builtins) {
         PyErr_Clear();
         return 0;
     }
-    if (PyDict_Watch(id, globals) < 0 || PyDict_Watch(id, builtins) < 0) {
+    if (PyDict_Watch(id, globals) < 0) {
+        PyDict_ClearWatcher(id);
+        return -1;
+    }
+    if (PyDict_Watch(id, builtins) < 0) {
+        PyDict_Unwatch(id, globals);
         PyDict_ClearWatcher(id);
         return -1;
     }
@@ -82,7 +87,12 @@ int visit(const Namespace& ns, visitproc visit, void* arg) {
 void unwatch(Namespace& ns) {
 #if PY_VERSION_HEX >= 0x030C0000
     if (ns.watcher >= 0) {
-        // Fails only for an id that is not ours; nothing to do then.
+        // Clearing the id does not clear its bit on the dicts it watched:
+        // the next owner of the id would get their events. Each call fails
+        // only for an id or a dict that is not ours; nothing to do then.
+        if (PyDict_Unwatch(ns.watcher, ns.globals) < 0 || PyDict_Unwatch(ns.watcher, ns.builtins) < 0) {
+            PyErr_Clear();
+        }
         if (PyDict_ClearWatcher(ns.watcher) < 0) {
             PyErr_Clear();
         }
@@ -96,7 +106,11 @@ void unwatch(Namespace& ns) {
 
 Ref lookup_global(const Scope& scope, Global& g) {
     // The stamps are taken before the lookups: a key's __eq__ may run Python
-    // that changes either dict midway, and then the answer is not kept.
+    // that changes either dict midway, and then the stamps kept with the
+    // answer are already stale (tags and epochs are never reused), so it is
+    // never served. A key whose __eq__ changes its answer without changing
+    // a dict is compared once, not at every use: CPython 3.8's own
+    // LOAD_GLOBAL cache does the same once a function is warm.
     const bool keep = cacheable(scope);
 #if PY_VERSION_HEX >= 0x030C0000
     const uint64_t epoch = dict_epoch;
@@ -116,17 +130,12 @@ Ref lookup_global(const Scope& scope, Global& g) {
         return name_error(g.name);
     }
     if (keep) {
+        g.value = value;
 #if PY_VERSION_HEX >= 0x030C0000
-        if (epoch == dict_epoch) {
-            g.value = value;
-            g.epoch = epoch;
-        }
+        g.epoch = epoch;
 #else
-        if (globals_version == dict_version(scope.globals) && builtins_version == dict_version(scope.builtins)) {
-            g.value = value;
-            g.globals_version = globals_version;
-            g.builtins_version = builtins_version;
-        }
+        g.globals_version = globals_version;
+        g.builtins_version = builtins_version;
 #endif
     }
     return Ref::steal(value);

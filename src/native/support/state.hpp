@@ -13,7 +13,8 @@
 // read from modules are never kept here: they are looked up at each use.
 //
 // Clearing (the collector breaking a cycle through the module) drops only
-// the cached namespace, which can take part in cycles; names and constants
+// the cached namespace and what the attribute reads hold (descriptors and
+// class values, which can take part in cycles); names and constants
 // are strings, numbers and tuples of strings, which cannot, and they stay
 // until the module is freed, so a function still alive after the clear
 // reads valid names.
@@ -43,13 +44,26 @@
         return -1;
 
 #define TMC_VISIT_GLOBAL(n) Py_VISIT(state_->n.name);
-#define TMC_VISIT_NAME(n) Py_VISIT(state_->n.name);
-#define TMC_VISIT_NAMED(n, text) Py_VISIT(state_->n.name);
+#define TMC_VISIT_NAME(n)                             \
+    if (int r_ = ::tmc::visit(state_->n, visit, arg)) \
+        return r_;
+#define TMC_VISIT_NAMED(n, text)                      \
+    if (int r_ = ::tmc::visit(state_->n, visit, arg)) \
+        return r_;
 #define TMC_VISIT_VALUE(n, expr) Py_VISIT(state_->n);
 
 #define TMC_FREE_GLOBAL(n) Py_CLEAR(state_->n.name);
-#define TMC_FREE_NAME(n) Py_CLEAR(state_->n.name);
-#define TMC_FREE_NAMED(n, text) Py_CLEAR(state_->n.name);
+#define TMC_FORGET_GLOBAL(n)
+#define TMC_FORGET_NAME(n) ::tmc::forget(state_->n);
+#define TMC_FORGET_NAMED(n, text) ::tmc::forget(state_->n);
+#define TMC_FORGET_VALUE(n, expr)
+
+#define TMC_FREE_NAME(n)      \
+    ::tmc::forget(state_->n); \
+    Py_CLEAR(state_->n.name);
+#define TMC_FREE_NAMED(n, text) \
+    ::tmc::forget(state_->n);   \
+    Py_CLEAR(state_->n.name);
 #define TMC_FREE_VALUE(n, expr) Py_CLEAR(state_->n);
 
 #define TMC_STATE(State, LIST)                                                                                 \
@@ -60,6 +74,8 @@
     /* The module's state is zeroed memory until this runs, at execution. */                                   \
     inline int state_init(State* state_) {                                                                     \
         new (state_) State();                                                                                  \
+        if (::tmc::attrs_ready() < 0)                                                                          \
+            return -1;                                                                                         \
         LIST(TMC_INIT_GLOBAL, TMC_INIT_NAME, TMC_INIT_NAMED, TMC_INIT_VALUE)                                   \
         return 0;                                                                                              \
     }                                                                                                          \
@@ -67,7 +83,10 @@
         LIST(TMC_VISIT_GLOBAL, TMC_VISIT_NAME, TMC_VISIT_NAMED, TMC_VISIT_VALUE)                               \
         return ::tmc::visit(state_->ns, visit, arg);                                                           \
     }                                                                                                          \
-    inline void state_clear(State* state_) { ::tmc::unwatch(state_->ns); }                                     \
+    inline void state_clear(State* state_) {                                                                   \
+        ::tmc::unwatch(state_->ns);                                                                            \
+        LIST(TMC_FORGET_GLOBAL, TMC_FORGET_NAME, TMC_FORGET_NAMED, TMC_FORGET_VALUE)                           \
+    }                                                                                                          \
     inline void state_free(State* state_) {                                                                    \
         ::tmc::unwatch(state_->ns);                                                                            \
         LIST(TMC_FREE_GLOBAL, TMC_FREE_NAME, TMC_FREE_NAMED, TMC_FREE_VALUE)                                   \
