@@ -47,6 +47,7 @@ class Scene(object):
             "pd": Traced(log, "pd", isnull=lambda value: False),
         }
         self.warning = Call(log, "warning")
+        self.data_proxy = None  # the env's own, unless a row gives another
 
     def put(self):
         self.order["side"] = SIDE.SELL
@@ -62,6 +63,8 @@ class Scene(object):
         env, _, order = traced_host(log, self.ins, self.order,
                                     dict(self.env, portfolio=Traced(log, "portfolio", get_position=get_position)),
                                     self.calls["instruments"])
+        if self.data_proxy is not None:
+            object.__getattribute__(env, "_attrs")["data_proxy"] = self.data_proxy
         names = dict(self.names, user_system_log=Traced(log, "user_system_log", warning=self.warning))
         for name, value in names.items():
             monkeypatch.setattr(module, name, value)
@@ -91,6 +94,7 @@ def _failing_isnull(s):
 # Each row changes the scene so that one step raises; the group names the path.
 FAILURES = {
     # can_submit_order's own steps
+    "data_proxy raises": lambda s: setattr(s, "data_proxy", Raise(s.boom)),
     "instruments raises": lambda s: s.calls.update(instruments=Call(s.log, "instruments", raises=s.boom)),
     "order_book_id raises": lambda s: s.order.update(order_book_id=Raise(s.boom)),
     "type raises": lambda s: s.ins.update(type=Raise(s.boom)),
@@ -130,6 +134,7 @@ FAILURES = {
     "windows iterator": lambda s: (s.put(), s.methods.update(_get_put_info=_windows_then_boom(s))),
     # opening orders
     "get_position": lambda s: (s.opening(), s.calls.update(get_position=Call(s.log, "get_position", raises=s.boom))),
+    "open data_proxy": lambda s: (s.opening(), setattr(s, "data_proxy", Raise(s.boom))),
     "open instruments": lambda s: (s.opening(), s.calls.update(instruments=Call(s.log, "instruments", raises=s.boom))),
     "position_direction": lambda s: (s.opening(), s.order.update(position_direction=Raise(s.boom))),
     "isnull": lambda s: (s.opening(), s.names.update(pd=Traced(s.log, "pd", isnull=_failing_isnull(s)))),
