@@ -241,6 +241,10 @@ PyObject* cleared() {
 // The body of a function without *args or **kwargs. Like CPython's own C
 // functions, it counts toward the recursion limit: a body that ends up
 // calling itself through C alone would otherwise run the C stack out.
+// Known and accepted, as for any C function: on 3.8 the message of a
+// recursion stopped here ends "while calling a Python object"; on 3.12 and
+// 3.13 the calls count against the C limit, not the Python one, so the depth
+// reached differs from a Python body's.
 inline PyObject* enter_fixed(Function* f, Entry entry, PyObject* const* params) {
     const bool counted = f->def->recursion == Recursion::counted;
     if (counted && Py_EnterRecursiveCall(" while calling a Python object")) {
