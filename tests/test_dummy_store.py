@@ -745,8 +745,8 @@ def _finalised(module, monkeypatch, how):
     reach.target = weakref.ref(gen) if reach.weak else gen
     next(gen)  # the placeholder goes at once: only the generator holds the id
     if FINALISED[how] is not None:
-        log.append(("step", gave(lambda: FINALISED[how](gen))))
-        log.append(("after", gave(lambda: next(gen))))
+        log.append(("step", gave(lambda g=gen: FINALISED[how](g))))
+        log.append(("after", gave(lambda g=gen: next(g))))
     del gen, reach
     gc.collect()
     return log
