@@ -85,6 +85,30 @@ def _windows_then_boom(s):
     return _get_put_info
 
 
+class RowsThenBoom(object):
+    """A put frame whose rows' iterator fails after the first row."""
+
+    def __init__(self, s):
+        self.s, self.empty = s, False
+
+    def itertuples(self):
+        for row in put_frame([W1]).itertuples():
+            yield row
+        raise self.s.boom
+
+
+class PairThenBoom(object):
+    """A window that is no tuple: its iterator fails asked for a third item."""
+
+    def __init__(self, s):
+        self.s = s
+
+    def __iter__(self):
+        yield W1[0]
+        yield W1[1]
+        raise self.s.boom
+
+
 def _failing_isnull(s):
     def isnull(value):
         raise s.boom
@@ -131,6 +155,8 @@ FAILURES = {
     "put client": lambda s: (s.put(), s.names.update(peltari=PutClient(raises=s.boom))),
     "window comparison": lambda s: (s.put(), s.env.update(calendar_dt=Probe(s.log, "now", cmp={">=": Raise(s.boom)}))),
     "put warning": lambda s: (s.put(), setattr(s, "warning", Call(s.log, "warning", raises=s.boom))),
+    "put rows iterator": lambda s: (s.put(), s.names.update(peltari=PutClient({BOND: RowsThenBoom(s)}))),
+    "window unpacking": lambda s: (s.put(), s.methods.update(_get_put_info=lambda self, order_book_id: [PairThenBoom(s)])),
     "windows iterator": lambda s: (s.put(), s.methods.update(_get_put_info=_windows_then_boom(s))),
     # opening orders
     "get_position": lambda s: (s.opening(), s.calls.update(get_position=Call(s.log, "get_position", raises=s.boom))),

@@ -295,7 +295,10 @@ def test_a_failed_import_from_a_module_without_a_location_keeps_no_reference(mon
 
     def attempt():
         swallow(ImportError, spec.loader.exec_module, importlib.util.module_from_spec(spec))
-    assert_no_leak(attempt, [name, module], warmup=5, times=400)
+    # The counts only: each failed execution leaves some of the import
+    # machinery's own memory behind, more after a long session.
+    result = repeat(attempt, [name, module], warmup=5, times=400)
+    assert result.after == result.before
 
 
 @pytest.mark.skipif(sys.version_info >= (3, 12), reason="None is immortal from 3.12")
