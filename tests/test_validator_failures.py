@@ -109,6 +109,19 @@ class PairThenBoom(object):
         raise self.s.boom
 
 
+class DateFailsLater(Probe):
+    """A current date-time whose date() answers once, then raises."""
+
+    def __init__(self, log, label, date, boom):
+        Probe.__init__(self, log, label, date=date)
+        self._boom = boom
+
+    def date(self):
+        day = Probe.date(self)
+        self._date = Raise(self._boom)
+        return day
+
+
 def _failing_isnull(s):
     def isnull(value):
         raise s.boom
@@ -148,6 +161,9 @@ FAILURES = {
     "now <= end": lambda s: s.ins.update(conversion_end_date=Probe(s.log, "end", cmp={">=": Raise(s.boom)})),
     "start.date() for the message": lambda s: s.ins.update(
         conversion_start_date=Probe(s.log, "start", cmp={"<=": False}, date=Raise(s.boom))),
+    "date() for the message": lambda s: (
+        s.env.update(calendar_dt=DateFailsLater(s.log, "now", INSIDE.date(), s.boom)),
+        s.ins.update(conversion_start_date=Probe(s.log, "start", cmp={"<=": False}))),
     "warning": lambda s: (s.ins.update(conversion_start_date=None),
                           setattr(s, "warning", Call(s.log, "warning", raises=s.boom))),
     "reading warning": lambda s: (s.ins.update(conversion_start_date=None), setattr(s, "warning", Raise(s.boom))),
