@@ -258,6 +258,16 @@ def test_constructor_stores_env_and_reads_nothing(validator_impl, monkeypatch):
     assert cls.__init__(v, None) is None and v._env is None
 
 
+def test_constructor_that_cannot_store_env_raises_that_error(validator_impl):
+    from helpers import Boom
+
+    class Refusing(validator_impl.ConvertibleValidator):
+        def __setattr__(self, name, value):
+            raise Boom(name)
+    exc = raised(Refusing, object())
+    assert (type(exc), str(exc)) == (Boom, "_env")
+
+
 # ---------------------------------------------------------------- module names
 
 
