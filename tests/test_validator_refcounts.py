@@ -145,7 +145,11 @@ def admit_open(w):
 
 
 def refuse_open(w):
-    return _submit(w, w.order(SIDE.BUY, POSITION_EFFECT.OPEN, quantity=3))
+    # The held quantity is its own object, read again for the warning.
+    held = float("".join(["3", ".0"]))
+    w.portfolio.set_position(BOND, POSITION_DIRECTION.LONG, held)
+    run, extra = _submit(w, w.order(SIDE.BUY, POSITION_EFFECT.OPEN, quantity=3))
+    return run, extra + [held]
 
 
 def admit_close(w):
