@@ -192,8 +192,18 @@ def test_a_base_class_key_whose_eq_raises_in_the_super_lookup(dummy_impl):
     assert (type(exc), str(exc)) == (Boom, "__eq__ of __init__")
 
 
-def test_a_class_key_whose_eq_raises_in_the_metaclass(dummy_impl):
-    # dir(cls) of a new placeholder class merges its bases' dicts.
-    key = Colliding("type")
+class Asked(str):
+    """A name of a hash of its own, whose __eq__ raises whenever it is asked."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        raise Boom("__eq__ of %s" % str(self))
+
+
+@pytest.mark.parametrize("key", [Colliding("type"), Asked("odd")], ids=["as dir() merges", "against the spared names"])
+def test_a_class_key_whose_eq_raises_in_the_metaclass(dummy_impl, key):
+    # dir(cls) of a new placeholder class merges its bases' dicts, then each
+    # name is tested against the three that keep their properties.
     exc = raised(type, "Sub", (dummy_impl.DummyInstrument,), {key: 1})
-    assert type(exc) is Boom
+    assert (type(exc), str(exc)) == (Boom, "__eq__ of " + str(key))
