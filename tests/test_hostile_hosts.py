@@ -76,6 +76,9 @@ REFUSED = set()
 
 class Refusing(dict):
     def __setitem__(self, key, value):
+        # What a 3.13 class body adds of its own is left out.
+        if key not in ("__firstlineno__", "__static_attributes__"):
+            print("trace set", key)
         if key in REFUSED:
             raise Refused("refused " + key)
         dict.__setitem__(self, key, value)
@@ -112,7 +115,9 @@ REFUSALS = [pytest.param(module, setup, key, id="%s %s" % (module, key))
 def test_a_class_namespace_that_refuses_a_key_fails_the_import_as_in_python(module, setup, key):
     setup = REFUSING + setup + "REFUSED.add(%r)\n" % key
     compiled, model = [outcome_of(module, impl, setup) for impl in ("compiled", "python")]
-    assert compiled == model == ["outcome Refused: refused " + key]
+    # Nothing more is stored once a key is refused.
+    assert compiled == model
+    assert compiled[-2:] == ["trace set " + key, "outcome Refused: refused " + key]
 
 
 # ---------------------------------------------------------------- attributes and keys that raise
