@@ -149,3 +149,26 @@ def test_a_binder_given_another_code_is_not_trusted(function, call, answer, expe
         binder.__code__ = code
     # Restored, it binds again.
     assert CAN_CANCEL(None, **{Name("order"): 1}) is True
+
+
+# ---------------------------------------------------------------- binding and attributes
+
+
+def test_read_on_none_gives_the_function_itself():
+    import validator_model
+    for cls in (validator.ConvertibleValidator, validator_model.ConvertibleValidator):
+        fn = vars(cls)["can_cancel_order"]
+        assert fn.__get__(None, cls) is fn
+        assert fn.__get__(cls(None), cls).__func__ is fn
+
+
+def test_reading_the_attributes_keeps_their_counts():
+    from helpers import assert_no_leak
+    fn = vars(fresh_validator().ConvertibleValidator)["can_submit_order"]
+    name, qualname = "".join(["can_submit", "_order"]), "".join(["Validator.can_submit", "_order"])
+    fn.__name__, fn.__qualname__ = name, qualname
+
+    def read():
+        return (fn.__name__, fn.__qualname__, fn.__module__, fn.__doc__, fn.__defaults__, fn.__kwdefaults__,
+                fn.__globals__, fn.__builtins__, fn.__annotations__, fn.__dict__, fn.__text_signature__)
+    assert_no_leak(read, [name, qualname, fn.__defaults__, fn.__globals__, fn.__builtins__, fn.__module__])

@@ -120,6 +120,29 @@ def test_a_class_namespace_that_refuses_a_key_fails_the_import_as_in_python(modu
     assert compiled[-2:] == ["trace set " + key, "outcome Refused: refused " + key]
 
 
+@pytest.mark.parametrize("answer", ["42", "None"])
+def test_a_prepare_that_gives_no_mapping_fails_the_import_as_in_python(answer):
+    setup = "import taloren.utils.repr as r\nr.PropertyReprMeta.__prepare__ = classmethod(lambda *a, **k: %s)\n" % answer
+    compiled, model = [outcome_of("dummy", impl, setup) for impl in ("compiled", "python")]
+    assert compiled == model and compiled[0].startswith("outcome TypeError: ")
+
+
+IMPORTED_NAME_RAISES = """
+import sys, types
+class Logger(types.ModuleType):
+    def __getattr__(self, name):
+        if name == "user_system_log":
+            raise LookupError("no " + name)
+        raise AttributeError(name)
+sys.modules["taloren.utils.logger"] = Logger("taloren.utils.logger")
+"""
+
+
+def test_an_imported_name_whose_read_raises_fails_the_import_with_that_error():
+    compiled, model = [outcome_of("validator", impl, IMPORTED_NAME_RAISES) for impl in ("compiled", "python")]
+    assert compiled == model == ["outcome LookupError: no user_system_log"]
+
+
 # ---------------------------------------------------------------- attributes and keys that raise
 
 
