@@ -68,7 +68,13 @@ def test_registration_reads_each_function_before_the_instrument_type():
 # ---------------------------------------------------------------- class namespaces that refuse a key
 
 
-REFUSING = """
+# The host's own classes are made first, so that only the module's class
+# statements meet the hostile namespace.
+HOST_CLASSES = """
+import taloren.model.instrument, taloren.data.base_data_source.storages, taloren.interface
+"""
+
+REFUSING = HOST_CLASSES + """
 class Refused(Exception):
     pass
 
@@ -122,9 +128,10 @@ def test_a_class_namespace_that_refuses_a_key_fails_the_import_as_in_python(modu
 
 @pytest.mark.parametrize("answer", ["42", "None"])
 def test_a_prepare_that_gives_no_mapping_fails_the_import_as_in_python(answer):
-    setup = "import taloren.utils.repr as r\nr.PropertyReprMeta.__prepare__ = classmethod(lambda *a, **k: %s)\n" % answer
+    setup = HOST_CLASSES + "import taloren.utils.repr as r\n"
+    setup += "r.PropertyReprMeta.__prepare__ = classmethod(lambda *a, **k: %s)\n" % answer
     compiled, model = [outcome_of("dummy", impl, setup) for impl in ("compiled", "python")]
-    assert compiled == model and compiled[0].startswith("outcome TypeError: ")
+    assert compiled == model and compiled[0].startswith("outcome TypeError: DummyInstrumentMeta.__prepare__() ")
 
 
 IMPORTED_NAME_RAISES = """
