@@ -20,7 +20,7 @@ import taloren_mod_convertible.dummy as dummy
 
 import dummy_model
 from dummy_doubles import ARGS, BLOCKED, BOND, NOT_AN_EXCEPTION, STOCK
-from helpers import Denied, FailsToBuild, error_of, repeat, stub_docs
+from helpers import Denied, FailsToBuild, error_of, raised, repeat, stub_docs
 
 
 class NotAnException(Exception):
@@ -125,6 +125,18 @@ def test_reads_permission_error_at_every_call(dummy_impl, permission_error):
     pytest.raises(PermissionError, dummy_impl.raise_error)
     permission_error(None)
     pytest.raises(TypeError, dummy_impl.raise_error)
+
+
+@pytest.mark.parametrize("builtin", [None, Denied("from the builtins")], ids=["missing", "builtin"])
+def test_a_deleted_permission_error_is_looked_up_as_a_global(dummy_impl, monkeypatch, builtin):
+    import builtins
+    monkeypatch.delattr(dummy_impl, "PERMISSION_ERROR")
+    if builtin is not None:
+        monkeypatch.setattr(builtins, "PERMISSION_ERROR", builtin, raising=False)
+        assert raised(dummy_impl.raise_error) is builtin
+    else:
+        exc = raised(dummy_impl.raise_error)
+        assert (type(exc), str(exc)) == (NameError, "name 'PERMISSION_ERROR' is not defined")
 
 
 def test_raised_inside_a_handler_chains_like_python_raise(dummy_impl, permission_error):

@@ -7,6 +7,7 @@ and the allocated memory blocks must not grow with the repetitions.
 Compiled-only: reference counts are what C++ code can get wrong.
 """
 
+import gc
 import types
 import warnings
 
@@ -75,7 +76,9 @@ def spared_properties(env):
 
 def instrument_creation(env):
     oid = fresh_str("110001.XSHG")
-    return lambda: dummy.DummyInstrument(oid), [oid]
+    # The base class's dict is where its __init__ is found.
+    [base_dict] = gc.get_referents(vars(Instrument))
+    return lambda: dummy.DummyInstrument(oid), [oid, base_dict]
 
 
 def instrument_argument_error(env):

@@ -670,3 +670,92 @@ faults = st.dictionaries(
 def test_behaves_as_the_python_generator(ids, faults, ops):
     actual, expected = [Recorder(ids, faults).run(module, ops) for module in BOTH]
     assert actual == expected
+
+
+# ---------------------------------------------------------------- finalisation order
+
+
+class Reach(object):
+    """How a finaliser reaches the generator: held, or through a weak reference."""
+
+    def __init__(self, weak):
+        self.weak, self.target = weak, None
+
+    def __call__(self):
+        return self.target() if self.weak else self.target
+
+
+class Watching(object):
+    """The client's answer, whose finaliser tries the generator it feeds, as
+    an iterator's __del__ might; its items are order book ids that do the same."""
+
+    def __init__(self, ids, log, reach):
+        self.ids, self.log, self.reach = list(ids), log, reach
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        if not self.ids:
+            raise StopIteration
+        return WatchingId(self.ids.pop(0), self.log, self.reach)
+
+    def __del__(self):
+        self.log.append(("iterator",) + touch(self.reach()))
+
+
+class WatchingId(str):
+    def __new__(cls, text, log, reach):
+        self = str.__new__(cls, text)
+        self.log, self.reach = log, reach
+        return self
+
+    def __del__(self):
+        self.log.append(("item", str(self)) + touch(self.reach()))
+
+
+def touch(gen):
+    if gen is None:
+        return ("gone",)
+    return (gen.gi_running, gave(lambda: next(gen)))
+
+
+FINALISED = {
+    "close": lambda gen: gen.close(),
+    "throw": lambda gen: gen.throw(Boom("thrown")),
+    "body raises": next,  # the placeholder of the second id fails to build
+    "exhausted": lambda gen: (next(gen), next(gen)),
+    "dropped": None,    # the last reference goes; a finaliser finds it through a weak reference
+    "collected": None,  # a cycle through the answer's iterator, collected
+}
+
+
+def _finalised(module, monkeypatch, how):
+    """What the answer's iterator and the last id see of the generator as they
+    go, after one placeholder was taken and the step of `how`."""
+    log = []
+    reach = Reach(weak=how == "dropped")
+    pending = [Watching(["A", "B"], log, reach)]
+    # The client hands its answer over and keeps nothing.
+    client = types.SimpleNamespace(execute=lambda *args: pending.pop())
+    monkeypatch.setattr(module, "peltari", types.SimpleNamespace(client=types.SimpleNamespace(get_client=lambda: client)))
+    if how == "body raises":
+        monkeypatch.setattr(module, "DummyInstrument", builder_failing_on("B", Boom("placeholder")))
+    gen = generator_of(module)
+    reach.target = weakref.ref(gen) if reach.weak else gen
+    next(gen)  # the placeholder goes at once: only the generator holds the id
+    if FINALISED[how] is not None:
+        log.append(("step", gave(lambda g=gen: FINALISED[how](g))))
+        log.append(("after", gave(lambda g=gen: next(g))))
+    del gen, reach
+    gc.collect()
+    return log
+
+
+@pytest.mark.parametrize("how", list(FINALISED))
+def test_finalisation_order_as_in_python(monkeypatch, how):
+    compiled, model = [_finalised(module, monkeypatch, how) for module in BOTH]
+    assert compiled == model
+    if how in ("throw", "body raises"):
+        # The loop's iterator is released while the body unwinds.
+        assert [entry for entry in compiled if entry[0] == "iterator"] == [("iterator", True, ALREADY_EXECUTING)]

@@ -34,9 +34,21 @@ CASES = {
         impl.DummyInstrumentMeta = SubMeta
         attempt = lambda: SubMeta("Sub", (impl.Instrument,), {})
     """,
+    # Each store generator's client answers a chain over the next, unstarted
+    # one, and every lookup is a C callable: advancing the first advances
+    # them all, one inside the other, with no Python frame between.
+    "generators advance one another": """
+        import functools, itertools, types
+        store = impl.DummyInstrumentStore()
+        gens = [store.get_all_instruments() for _ in range(80000)]
+        clients = [types.SimpleNamespace(execute=functools.partial(itertools.chain, g)) for g in gens[1:]]
+        impl.peltari = types.SimpleNamespace(client=types.SimpleNamespace(get_client=iter(clients).__next__))
+        attempt = lambda: next(gens[0])
+    """,
 }
 
-MODULE = {"ruling calls itself": "validator", "initialiser finds itself": "dummy", "metaclass finds itself": "dummy"}
+MODULE = {"ruling calls itself": "validator", "initialiser finds itself": "dummy", "metaclass finds itself": "dummy",
+          "generators advance one another": "dummy"}
 
 RUN = """
     import sys

@@ -258,6 +258,16 @@ def test_constructor_stores_env_and_reads_nothing(validator_impl, monkeypatch):
     assert cls.__init__(v, None) is None and v._env is None
 
 
+def test_constructor_that_cannot_store_env_raises_that_error(validator_impl):
+    from helpers import Boom
+
+    class Refusing(validator_impl.ConvertibleValidator):
+        def __setattr__(self, name, value):
+            raise Boom(name)
+    exc = raised(Refusing, object())
+    assert (type(exc), str(exc)) == (Boom, "_env")
+
+
 # ---------------------------------------------------------------- module names
 
 
@@ -359,3 +369,54 @@ def test_builtins_are_the_modules_not_the_callers(validator_impl, monkeypatch):
     with pytest.raises(NameError) as excinfo:
         exec("result = v.can_submit_order(order)", scope)
     assert str(excinfo.value) == "name 'INSTRUMENT_TYPE' is not defined"
+
+
+# ---------------------------------------------------------------- the host's value on the left
+
+
+class Constant(object):
+    """A module constant that only logs when it is asked to compare."""
+
+    def __init__(self, log, label):
+        self.log, self.label = log, label
+
+    def __eq__(self, other):
+        self.log.append(("asked", self.label))
+        return NotImplemented
+
+    __ne__ = __eq__
+    __hash__ = object.__hash__
+
+
+# (what the host gives, constants replaced, entry point): the host's value,
+# a Probe, must be asked before the module's constant.
+LEFT_OPERANDS = {
+    "type != CONVERTIBLE": (
+        lambda log: ({"type": Probe(log, "type", cmp={"!=": False})}, {"position_effect": POSITION_EFFECT.CLOSE}),
+        {"INSTRUMENT_TYPE": "CONVERTIBLE"}, "can_submit_order"),
+    "position_effect == EXERCISE, == OPEN": (
+        lambda log: ({"type": INSTRUMENT_TYPE.CONVERTIBLE},
+                     {"position_effect": Probe(log, "effect", cmp={"==": False})}),
+        {"POSITION_EFFECT": ("EXERCISE", "OPEN")}, "can_submit_order"),
+    "side == CONVERT_STOCK": (
+        lambda log: ({"type": INSTRUMENT_TYPE.CONVERTIBLE}, {"side": Probe(log, "side", cmp={"==": False})}),
+        {"SIDE": "CONVERT_STOCK"}, "_can_submit_exercise_order"),
+}
+
+
+@pytest.mark.parametrize("case", list(LEFT_OPERANDS))
+def test_the_hosts_value_is_the_left_operand(monkeypatch, user_log, case):
+    make, constants, entry = LEFT_OPERANDS[case]
+    logs = []
+    for module in BOTH:
+        log = Log()
+        for name, members in constants.items():
+            members = (members,) if isinstance(members, str) else members
+            monkeypatch.setattr(module, name, types.SimpleNamespace(**{m: Constant(log, m) for m in members}))
+        ins_attrs, order_attrs = make(log)
+        env, _, order = traced_host(log, ins_attrs, order_attrs)
+        v = traced_validator(module.ConvertibleValidator, log, env, _get_put_info=lambda self, order_book_id: [])
+        getattr(v, entry)(order)
+        logs.append([e for e in log if e[0] in ("asked", "==", "!=")])
+    assert logs[0] == logs[1]
+    assert logs[0] and logs[0][0][0] != "asked"

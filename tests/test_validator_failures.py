@@ -47,6 +47,7 @@ class Scene(object):
             "pd": Traced(log, "pd", isnull=lambda value: False),
         }
         self.warning = Call(log, "warning")
+        self.data_proxy = None  # the env's own, unless a row gives another
 
     def put(self):
         self.order["side"] = SIDE.SELL
@@ -62,6 +63,8 @@ class Scene(object):
         env, _, order = traced_host(log, self.ins, self.order,
                                     dict(self.env, portfolio=Traced(log, "portfolio", get_position=get_position)),
                                     self.calls["instruments"])
+        if self.data_proxy is not None:
+            object.__getattribute__(env, "_attrs")["data_proxy"] = self.data_proxy
         names = dict(self.names, user_system_log=Traced(log, "user_system_log", warning=self.warning))
         for name, value in names.items():
             monkeypatch.setattr(module, name, value)
@@ -82,6 +85,43 @@ def _windows_then_boom(s):
     return _get_put_info
 
 
+class RowsThenBoom(object):
+    """A put frame whose rows' iterator fails after the first row."""
+
+    def __init__(self, s):
+        self.s, self.empty = s, False
+
+    def itertuples(self):
+        for row in put_frame([W1]).itertuples():
+            yield row
+        raise self.s.boom
+
+
+class PairThenBoom(object):
+    """A window that is no tuple: its iterator fails asked for a third item."""
+
+    def __init__(self, s):
+        self.s = s
+
+    def __iter__(self):
+        yield W1[0]
+        yield W1[1]
+        raise self.s.boom
+
+
+class DateFailsLater(Probe):
+    """A current date-time whose date() answers once, then raises."""
+
+    def __init__(self, log, label, date, boom):
+        Probe.__init__(self, log, label, date=date)
+        self._boom = boom
+
+    def date(self):
+        day = Probe.date(self)
+        self._date = Raise(self._boom)
+        return day
+
+
 def _failing_isnull(s):
     def isnull(value):
         raise s.boom
@@ -91,6 +131,7 @@ def _failing_isnull(s):
 # Each row changes the scene so that one step raises; the group names the path.
 FAILURES = {
     # can_submit_order's own steps
+    "data_proxy raises": lambda s: setattr(s, "data_proxy", Raise(s.boom)),
     "instruments raises": lambda s: s.calls.update(instruments=Call(s.log, "instruments", raises=s.boom)),
     "order_book_id raises": lambda s: s.order.update(order_book_id=Raise(s.boom)),
     "type raises": lambda s: s.ins.update(type=Raise(s.boom)),
@@ -120,6 +161,9 @@ FAILURES = {
     "now <= end": lambda s: s.ins.update(conversion_end_date=Probe(s.log, "end", cmp={">=": Raise(s.boom)})),
     "start.date() for the message": lambda s: s.ins.update(
         conversion_start_date=Probe(s.log, "start", cmp={"<=": False}, date=Raise(s.boom))),
+    "date() for the message": lambda s: (
+        s.env.update(calendar_dt=DateFailsLater(s.log, "now", INSIDE.date(), s.boom)),
+        s.ins.update(conversion_start_date=Probe(s.log, "start", cmp={"<=": False}))),
     "warning": lambda s: (s.ins.update(conversion_start_date=None),
                           setattr(s, "warning", Call(s.log, "warning", raises=s.boom))),
     "reading warning": lambda s: (s.ins.update(conversion_start_date=None), setattr(s, "warning", Raise(s.boom))),
@@ -127,9 +171,12 @@ FAILURES = {
     "put client": lambda s: (s.put(), s.names.update(peltari=PutClient(raises=s.boom))),
     "window comparison": lambda s: (s.put(), s.env.update(calendar_dt=Probe(s.log, "now", cmp={">=": Raise(s.boom)}))),
     "put warning": lambda s: (s.put(), setattr(s, "warning", Call(s.log, "warning", raises=s.boom))),
+    "put rows iterator": lambda s: (s.put(), s.names.update(peltari=PutClient({BOND: RowsThenBoom(s)}))),
+    "window unpacking": lambda s: (s.put(), s.methods.update(_get_put_info=lambda self, order_book_id: [PairThenBoom(s)])),
     "windows iterator": lambda s: (s.put(), s.methods.update(_get_put_info=_windows_then_boom(s))),
     # opening orders
     "get_position": lambda s: (s.opening(), s.calls.update(get_position=Call(s.log, "get_position", raises=s.boom))),
+    "open data_proxy": lambda s: (s.opening(), setattr(s, "data_proxy", Raise(s.boom))),
     "open instruments": lambda s: (s.opening(), s.calls.update(instruments=Call(s.log, "instruments", raises=s.boom))),
     "position_direction": lambda s: (s.opening(), s.order.update(position_direction=Raise(s.boom))),
     "isnull": lambda s: (s.opening(), s.names.update(pd=Traced(s.log, "pd", isnull=_failing_isnull(s)))),

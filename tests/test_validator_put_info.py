@@ -163,7 +163,19 @@ def test_equal_ids_of_other_types_share_an_entry(cls, put_client, user_log):
     assert [r[0][0] for r in put_client.requests] == [BOND, 1]
 
 
-@pytest.mark.parametrize("where", ["client", "empty", "itertuples", "row attribute", "to_pydatetime"])
+class RowsThenRaise(object):
+    """The rows of itertuples(), whose iterator fails after the given ones."""
+
+    def __init__(self, rows, exc):
+        self.rows, self.exc = rows, exc
+
+    def __iter__(self):
+        for row in self.rows:
+            yield row
+        raise self.exc
+
+
+@pytest.mark.parametrize("where", ["client", "empty", "itertuples", "rows iterator", "row attribute", "to_pydatetime"])
 def test_a_raising_lookup_stores_nothing(validator_impl, cls, monkeypatch, where):
     log = Log()
     boom = Boom(where)
@@ -171,7 +183,8 @@ def test_a_raising_lookup_stores_nothing(validator_impl, cls, monkeypatch, where
         log, "start", pydatetime=Raise(boom) if where == "to_pydatetime" else dt(2024, 6, 3)),
         enrollment_end_date=Raise(boom) if where == "row attribute" else Probe(log, "end", pydatetime=dt(2024, 6, 7)))
     frame = Traced(log, "df", empty=Raise(boom) if where == "empty" else False,
-                   itertuples=Call(log, "itertuples", raises=boom if where == "itertuples" else None, result=[row]))
+                   itertuples=Call(log, "itertuples", raises=boom if where == "itertuples" else None,
+                                   result=RowsThenRaise([row], boom) if where == "rows iterator" else [row]))
     fetch = Call(log, "get_put_info", raises=boom if where == "client" else None, result=frame)
     _traced_client(validator_impl, log, monkeypatch, fetch)
     v = cls(host_env())
@@ -181,6 +194,11 @@ def test_a_raising_lookup_stores_nothing(validator_impl, cls, monkeypatch, where
         assert excinfo.value is boom
     assert len(fetch.calls) == 2
     assert cls._get_put_info.cache_info().currsize == 0
+    # The function itself, without the cache (which drops any answer given
+    # with an error set), raises the same.
+    with pytest.raises(Boom) as excinfo:
+        cls._get_put_info.__wrapped__(v, BOND)
+    assert excinfo.value is boom
 
 
 def test_row_without_a_column_raises_attribute_error(cls, put_client):

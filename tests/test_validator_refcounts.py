@@ -8,16 +8,20 @@ call, say a message or a window tuple, shows there).
 Compiled-only: reference counts are what C++ code can get wrong.
 """
 
+import gc
+import importlib.util
+import sys
 import types
 
 import pytest
 
 from taloren.const import POSITION_DIRECTION, POSITION_EFFECT, SIDE
+from taloren.model.instrument import Instrument
 from taloren.model.order import Order
 from taloren.portfolio import Portfolio
 
 import taloren_mod_convertible.validator as validator
-from helpers import Boom, assert_no_leak, swallow
+from helpers import Boom, assert_no_leak, repeat, swallow
 from validator_doubles import PutClient, bond, dt, host_env, put_frame, stock
 
 C = validator.ConvertibleValidator
@@ -54,7 +58,19 @@ class World(object):
         return Order(order_book_id, quantity, side, effect)
 
     def watched(self, *extra):
-        return [self.v, self.env, self.ins, self.account, self.price, self.env.calendar_dt, BOND] + list(extra)
+        return [self.v, self.env, self.ins, self.account, self.price, self.env.calendar_dt, BOND] + HOST_PROPERTIES + [
+            type_dict(Instrument)] + list(extra)
+
+
+def type_dict(cls):
+    """The dict a class keeps its attributes in (vars() gives a proxy of it)."""
+    [d] = gc.get_referents(vars(cls))
+    return d
+
+
+# The host's properties the rulings read, which the attribute reads remember.
+HOST_PROPERTIES = [vars(Instrument)[name] for name in (
+    "type", "conversion_start_date", "conversion_end_date", "total_issue_size", "issue_price")]
 
 
 def _submit(world, order):
@@ -129,7 +145,11 @@ def admit_open(w):
 
 
 def refuse_open(w):
-    return _submit(w, w.order(SIDE.BUY, POSITION_EFFECT.OPEN, quantity=3))
+    # The held quantity is its own object, read again for the warning.
+    held = float("".join(["3", ".0"]))
+    w.portfolio.set_position(BOND, POSITION_DIRECTION.LONG, held)
+    run, extra = _submit(w, w.order(SIDE.BUY, POSITION_EFFECT.OPEN, quantity=3))
+    return run, extra + [held]
 
 
 def admit_close(w):
@@ -214,6 +234,14 @@ def bad_windows(w):
     return _raises(ValueError, lambda: v._can_submit_exercise_order(order)), [order, v, windows, good]
 
 
+def tuple_of_windows(w):
+    # Not a list: walked through its iterator.
+    windows = ((dt(2024, 1, 1), dt(2024, 1, 2)), (dt(2024, 6, 3), dt(2024, 6, 7)))
+    v = type(C)("Windows", (C,), {"_get_put_info": lambda self, order_book_id: windows})(w.env)
+    order = w.order(SIDE.SELL, POSITION_EFFECT.EXERCISE)
+    return (lambda: v._can_submit_exercise_order(order)), [order, v, windows] + list(windows)
+
+
 def too_many_windows_values(w):
     window = (dt(2024, 1, 1), dt(2024, 1, 2), dt(2024, 1, 3))
     windows = [window]
@@ -248,7 +276,7 @@ SCENARIOS = [
     admit_stock, admit_conversion, refuse_conversion_outside, refuse_conversion_no_price, admit_put, refuse_put,
     put_missing_the_cache, admit_open, refuse_open, admit_close, cancel, construct, instruments_raise,
     instrument_missing, client_raises, uncomparable_now, price_raises, warning_raises, arithmetic_error,
-    bad_windows, too_many_windows_values, argument_errors,
+    bad_windows, tuple_of_windows, too_many_windows_values, argument_errors,
 ]
 
 
@@ -260,3 +288,34 @@ def test_no_reference_leaks(monkeypatch, scenario):
         monkeypatch.setattr(validator, name, getattr(validator, name))
     run, extra = scenario(world)
     assert_no_leak(run, world.watched(*extra))
+
+
+def test_a_failed_import_from_a_module_without_a_location_keeps_no_reference(monkeypatch):
+    # "cannot import name ... (unknown location)", worded with the module's name.
+    name = "".join(["taloren.utils", ".logger"])
+    module = types.ModuleType(name)
+    monkeypatch.setitem(sys.modules, "taloren.utils.logger", module)
+    spec = importlib.util.find_spec("taloren_mod_convertible.validator")
+
+    def attempt():
+        swallow(ImportError, spec.loader.exec_module, importlib.util.module_from_spec(spec))
+    # The counts only: each failed execution leaves some of the import
+    # machinery's own memory behind, more after a long session.
+    result = repeat(attempt, [name, module], warmup=5, times=400)
+    assert result.after == result.before
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 12), reason="None is immortal from 3.12")
+@pytest.mark.parametrize("path", ["validator __init__", "placeholder __init__", "generator close"])
+def test_none_is_returned_with_a_reference_of_its_own(monkeypatch, path):
+    import taloren_mod_convertible.dummy as dummy
+    env = host_env([])
+    actions = {
+        "validator __init__": lambda: C(env),
+        "placeholder __init__": lambda: dummy.DummyInstrument(BOND),
+        "generator close": lambda: dummy.DummyInstrumentStore().get_all_instruments().close(),
+    }
+    action = actions[path]
+    result = repeat(action, [None], times=20000)
+    # A reference given back without being taken shows as one per call.
+    assert abs(result.after[0] - result.before[0]) < 1000

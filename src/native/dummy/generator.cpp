@@ -34,10 +34,21 @@ extern PyTypeObject GeneratorType;
 
 Generator* as_gen(PyObject* self) { return reinterpret_cast<Generator*>(self); }
 
+// The end of the body, after it stopped running: its frame goes, the loop
+// variable first, then what is left of its value stack.
 void finish(Generator* g) {
     g->phase = Phase::finished;
-    Py_CLEAR(g->iterator);
     Py_CLEAR(g->item);
+    Py_CLEAR(g->iterator);
+}
+
+// The loop's iterator leaves the value stack while the body still runs, as
+// the loop ends or an exception unwinds it: a finaliser of the iterator that
+// touches the generator finds it executing, as with a Python generator.
+void unwind(Generator* g) {
+    g->running = true;
+    Py_CLEAR(g->iterator);
+    g->running = false;
 }
 
 // A StopIteration leaving a generator's body becomes RuntimeError (PEP 479),
@@ -75,24 +86,47 @@ Ref advance(Generator* g) {
     Ref it = Ref::borrow(g->iterator);
     Ref item = Ref::steal(PyIter_Next(it.get()));
     if (!item) {
-        if (!PyErr_Occurred()) {
-            finish(g);
-        }
         return Ref();
     }
     Py_XSETREF(g->item, Py_NewRef(item.get()));
     return call(global(scope, s.DummyInstrument), item);
 }
 
+// A resume counts toward the recursion limit, as a Python generator's frame
+// does: generators that advance one another through C alone (each answer a
+// chain over the next one) raise RecursionError instead of running the C
+// stack out. Hitting the limit ends the generator, as it ends a Python one.
 PyObject* resume(Generator* g) {
     g->running = true;
-    Ref result = advance(g);
+    Ref result;
+    if (Py_EnterRecursiveCall("") == 0) {
+        result = advance(g);
+        Py_LeaveRecursiveCall();
+    }
+    if (!result) {
+        Py_CLEAR(g->iterator);  // still running: the loop ended or unwound
+    }
     g->running = false;
-    if (!result && PyErr_Occurred()) {
+    if (!result) {
         finish(g);
-        stop_iteration_to_runtime_error();
+        if (PyErr_Occurred()) {
+            stop_iteration_to_runtime_error();
+        }
     }
     return result.release();
+}
+
+// close(), and the finaliser: GeneratorExit raised where the body stands
+// unwinds it up to 3.12. From 3.13 a generator suspended outside any try
+// block is marked finished without running its body, and its frame is
+// cleared after that.
+void close_body(Generator* g) {
+#if PY_VERSION_HEX < 0x030D0000
+    if (g->phase == Phase::suspended) {
+        unwind(g);
+    }
+#endif
+    finish(g);
 }
 
 // ---------------------------------------------------------------- GC
@@ -122,16 +156,27 @@ int gen_clear(PyObject* self) {
 // garbage can advance it. There is no body left to run.
 void gen_finalize(PyObject* self) {
     Generator* g = as_gen(self);
-    if (!g->running) {
-        finish(g);
+    if (!g->running && g->phase != Phase::finished) {
+        PyObject* exc = PyErr_GetRaisedException();
+        close_body(g);
+        if (exc != nullptr) {
+            PyErr_SetRaisedException(exc);
+        }
     }
 }
 
+// As CPython's own generators: the finaliser runs first, with the object
+// tracked again, since it may run Python.
 void gen_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     if (as_gen(self)->weakreflist != nullptr) {
         PyObject_ClearWeakRefs(self);
     }
+    PyObject_GC_Track(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) {
+        return;  // resurrected
+    }
+    PyObject_GC_UnTrack(self);
     gen_clear(self);
     PyObject_GC_Del(self);
 }
@@ -238,6 +283,7 @@ PyObject* gen_throw(PyObject* self, PyObject* args) {
 #else
         const bool guarded_point = true;
 #endif
+        unwind(g);
         finish(g);
         if (guarded_point) {
             stop_iteration_to_runtime_error();
@@ -252,7 +298,7 @@ PyObject* gen_close(PyObject* self, PyObject*) {
         PyErr_SetString(PyExc_ValueError, "generator already executing");
         return nullptr;
     }
-    finish(g);
+    close_body(g);
     Py_RETURN_NONE;
 }
 

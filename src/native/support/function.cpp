@@ -207,6 +207,16 @@ PyObject* enter_bound(Function* f, PyObject* const* args, size_t nargsf, PyObjec
     if (!bound) {
         return nullptr;
     }
+    // The binder is reachable (gc.get_referents) and may have been given
+    // another __code__: its answer is checked before its items are used.
+    const Py_ssize_t size = f->nparams + (f->varargs ? 1 : 0) + (f->varkw ? 1 : 0);
+    if (!PyTuple_Check(bound.get()) || PyTuple_GET_SIZE(bound.get()) != size ||
+        (f->varargs && !PyTuple_Check(PyTuple_GET_ITEM(bound.get(), f->nparams))) ||
+        (f->varkw && !PyDict_Check(PyTuple_GET_ITEM(bound.get(), size - 1)))) {
+        PyErr_Format(PyExc_TypeError, "%U() argument binding gave %.200s, not its bound arguments", f->qualname,
+                     Py_TYPE(bound.get())->tp_name);
+        return nullptr;
+    }
     PyObject* const* items = tuple_items(bound.get());
     Rest rest{nullptr, 0, nullptr, nullptr, nullptr};
     Py_ssize_t k = f->nparams;
@@ -216,7 +226,7 @@ PyObject* enter_bound(Function* f, PyObject* const* args, size_t nargsf, PyObjec
         k++;
     }
     if (f->varkw) {
-        rest.kwargs = items[k];  // the binder's own dict: nothing else can change it
+        rest.kwargs = items[k];  // held by `bound` for the call
     }
     return enter(f, items, rest);
 }
@@ -231,6 +241,10 @@ PyObject* cleared() {
 // The body of a function without *args or **kwargs. Like CPython's own C
 // functions, it counts toward the recursion limit: a body that ends up
 // calling itself through C alone would otherwise run the C stack out.
+// Known and accepted, as for any C function: on 3.8 the message of a
+// recursion stopped here ends "while calling a Python object"; on 3.12 and
+// 3.13 the calls count against the C limit, not the Python one, so the depth
+// reached differs from a Python body's.
 inline PyObject* enter_fixed(Function* f, Entry entry, PyObject* const* params) {
     const bool counted = f->def->recursion == Recursion::counted;
     if (counted && Py_EnterRecursiveCall(" while calling a Python object")) {

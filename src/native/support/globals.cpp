@@ -73,6 +73,10 @@ int watch(Namespace& ns, PyObject* globals, PyObject* builtins) {
 
 }  // namespace
 
+// The builtins are the importer's, kept for good, as a function keeps the
+// builtins it was made with from 3.10. Known and accepted: on 3.8, where a
+// Python frame reads `__builtins__` from the namespace, one put there after
+// the import is not used.
 int module_scope(PyObject* module, Namespace& ns, Scope& scope) {
     scope = Scope{PyModule_GetDict(module), PyEval_GetBuiltins(), &ns};
     return watch(ns, scope.globals, scope.builtins);
@@ -129,6 +133,9 @@ Ref lookup_global(const Scope& scope, Global& g) {
     if (found == 0) {
         return name_error(g.name);
     }
+    // Known and accepted: a key whose __eq__ would answer differently next
+    // time is not asked again while both dicts stay unchanged (3.8's own
+    // LOAD_GLOBAL cache does the same once a code object has run 1,024 times).
     if (keep) {
         g.value = value;
 #if PY_VERSION_HEX >= 0x030C0000
