@@ -78,6 +78,12 @@ static inline int PyDict_GetItemRef(PyObject* dict, PyObject* key, PyObject** re
 }
 #endif
 
+// Public from 3.13 (gh-108867), the private name kept as an alias. Remove
+// with 3.12 support.
+#if PY_VERSION_HEX < 0x030D0000
+static inline PyThreadState* PyThreadState_GetUnchecked(void) { return _PyThreadState_UncheckedGet(); }
+#endif
+
 // Remove with 3.11 support.
 #if PY_VERSION_HEX < 0x030C0000
 static inline PyObject* PyErr_GetRaisedException(void) {

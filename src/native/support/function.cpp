@@ -1,4 +1,5 @@
 #include "function.hpp"
+#include "recursion.hpp"
 
 #include <cstring>
 
@@ -186,7 +187,7 @@ PyObject* const* bind_here(const Function* f, PyObject* const* args, Py_ssize_t 
 // the last outside reference to it (a property replaced on its class, say).
 PyObject* enter(Function* f, PyObject* const* params, const Rest& rest) {
     const bool counted = f->def->recursion == Recursion::counted;
-    if (counted && Py_EnterRecursiveCall(" while calling a Python object")) {
+    if (counted && enter_recursive_call() < 0) {
         return nullptr;
     }
     PyObject* self = reinterpret_cast<PyObject*>(f);
@@ -195,7 +196,7 @@ PyObject* enter(Function* f, PyObject* const* params, const Rest& rest) {
         f->def->entry != nullptr ? f->def->entry(f->frame, params) : f->def->rest_entry(f->frame, params, rest);
     Py_DECREF(self);
     if (counted) {
-        Py_LeaveRecursiveCall();
+        leave_recursive_call();
     }
     return result;
 }
@@ -228,12 +229,13 @@ PyObject* cleared() {
     return nullptr;
 }
 
-// The body of a function without *args or **kwargs. Like CPython's own C
-// functions, it counts toward the recursion limit: a body that ends up
-// calling itself through C alone would otherwise run the C stack out.
+// The body of a function without *args or **kwargs. It counts toward the
+// recursion limit as a Python function's frame does (recursion.hpp): a body
+// that ends up calling itself through C alone would otherwise run the C
+// stack out.
 inline PyObject* enter_fixed(Function* f, Entry entry, PyObject* const* params) {
     const bool counted = f->def->recursion == Recursion::counted;
-    if (counted && Py_EnterRecursiveCall(" while calling a Python object")) {
+    if (counted && enter_recursive_call() < 0) {
         return nullptr;
     }
     PyObject* self = reinterpret_cast<PyObject*>(f);
@@ -241,7 +243,7 @@ inline PyObject* enter_fixed(Function* f, Entry entry, PyObject* const* params) 
     PyObject* result = entry(f->frame, params);
     Py_DECREF(self);
     if (counted) {
-        Py_LeaveRecursiveCall();
+        leave_recursive_call();
     }
     return result;
 }

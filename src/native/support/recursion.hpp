@@ -1,0 +1,52 @@
+// A call of one of our functions, counted toward the recursion limit as the
+// interpreter counts a Python function's frame, so that recursion through
+// our functions alone ends in RecursionError where the same Python code
+// would, and well before the C stack runs out.
+//
+//  - Up to 3.11 one counter serves Python frames and C calls alike
+//    (sys.getrecursionlimit()); Py_EnterRecursiveCall is that count.
+//  - From 3.12 a Python frame counts against the Python limit alone
+//    (PyThreadState.py_recursion_remaining) and uses no C stack, while
+//    Py_EnterRecursiveCall guards the C stack: by a counter of C levels in
+//    3.12 and 3.13 (10,000 levels on 3.13, several megabytes of stack, more
+//    than a thread started with a small threading.stack_size() has), by
+//    the stack's remaining depth from 3.14 (both gh-91079). Our functions
+//    use the C stack and stand for Python functions, so they take both: the
+//    Python count, which ends their recursion at the depth the same Python
+//    code reaches, with its message, and the C stack guard.
+//
+// The Python count is kept as the interpreter keeps it for a frame: its
+// `sys.setrecursionlimit()` sees our calls in the depth, and a greenlet
+// that switches thread states carries it along.
+#pragma once
+
+#include "compat.hpp"
+
+namespace tmc {
+
+// 0, or -1 with RecursionError set; a 0 is matched by leave_recursive_call.
+inline int enter_recursive_call() {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyThreadState* ts = PyThreadState_GetUnchecked();
+    if (ts->py_recursion_remaining <= 0) {
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+        return -1;
+    }
+    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+        return -1;
+    }
+    ts->py_recursion_remaining--;
+    return 0;
+#else
+    return Py_EnterRecursiveCall(" while calling a Python object") ? -1 : 0;  // nonzero, not -1, on error
+#endif
+}
+
+inline void leave_recursive_call() {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyThreadState_GetUnchecked()->py_recursion_remaining++;
+#endif
+    Py_LeaveRecursiveCall();
+}
+
+}  // namespace tmc
