@@ -51,8 +51,7 @@ for label, fn in targets.items():
     tp_clear(fn)
     r = repr(fn)
     assert r.startswith("<function  at "), r
-    for attr in ("__name__", "__qualname__", "__module__", "__doc__", "__dict__", "__annotations__",
-                 "__defaults__", "__kwdefaults__", "__globals__", "__builtins__", "__text_signature__"):
+    for attr in dir(fn):
         getattr(fn, attr)
     assert fn.__name__ == fn.__qualname__ == ""
     assert fn.__globals__ is None and fn.__defaults__ is None and fn.__dict__ == {}

@@ -27,6 +27,7 @@ struct Function {
     PyObject* module_name;  // __module__
     PyObject* doc;          // __doc__
     PyObject* annotations;  // __annotations__, made on first read
+    PyObject* annotate;     // __annotate__ (3.14 and later): NULL for None, or a callable
     PyObject* dict;         // __dict__
     PyObject* weakreflist;
     Py_ssize_t nparams;    // named parameters
@@ -54,6 +55,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->module_name);
     Py_VISIT(f->doc);
     Py_VISIT(f->annotations);
+    Py_VISIT(f->annotate);
     Py_VISIT(f->dict);
     return 0;
 }
@@ -67,6 +69,7 @@ void drop_references(Function* f) {
     Py_CLEAR(f->module_name);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->annotations);
+    Py_CLEAR(f->annotate);
     Py_CLEAR(f->dict);
 }
 
@@ -322,15 +325,29 @@ int set_qualname(PyObject* self, PyObject* value, void*) {
     return f->binder != nullptr ? PyObject_SetAttrString(f->binder, "__qualname__", value) : 0;
 }
 
+// As for a Python function: made empty on first read, unless an
+// __annotate__ was given (3.14, PEP 649), whose answer in the VALUE format
+// is kept.
 PyObject* get_annotations(PyObject* self, void*) {
     Function* f = as_function(self);
-    if (f->annotations == nullptr) {
-        f->annotations = PyDict_New();
-        if (f->annotations == nullptr) {
+    if (f->annotations != nullptr) {
+        return Py_NewRef(f->annotations);
+    }
+#if PY_VERSION_HEX >= 0x030E0000
+    if (f->annotate != nullptr) {
+        Ref annotate = Ref::borrow(f->annotate);  // the call may replace it
+        Ref format = Ref::steal(PyLong_FromLong(1));
+        LET(dict, call(annotate, format));
+        if (!PyDict_Check(dict.get())) {
+            PyErr_Format(PyExc_TypeError, "__annotate__() must return a dict, not %T", dict.get());
             return nullptr;
         }
+        Py_XSETREF(f->annotations, Py_NewRef(dict.get()));
+        return dict.release();
     }
-    return Py_NewRef(f->annotations);
+#endif
+    f->annotations = PyDict_New();
+    return Py_XNewRef(f->annotations);
 }
 
 int set_annotations(PyObject* self, PyObject* value, void*) {
@@ -343,15 +360,45 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
         return -1;
     }
     Py_XSETREF(f->annotations, Py_XNewRef(value));
+    Py_CLEAR(f->annotate);
     return 0;
 }
+
+#if PY_VERSION_HEX >= 0x030E0000
+PyObject* get_annotate(PyObject* self, void*) {
+    PyObject* annotate = as_function(self)->annotate;
+    return Py_NewRef(annotate != nullptr ? annotate : Py_None);
+}
+
+// A callable replaces the annotations; None leaves them as they are.
+int set_annotate(PyObject* self, PyObject* value, void*) {
+    Function* f = as_function(self);
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ cannot be deleted");
+        return -1;
+    }
+    if (value == Py_None) {
+        Py_CLEAR(f->annotate);
+        return 0;
+    }
+    if (!PyCallable_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
+        return -1;
+    }
+    Py_XSETREF(f->annotate, Py_NewRef(value));
+    Py_CLEAR(f->annotations);
+    return 0;
+}
+#endif
 
 PyObject* or_none(PyObject* p) { return Py_NewRef(p != nullptr ? p : Py_None); }
 
 PyObject* get_defaults(PyObject* self, void*) { return or_none(as_function(self)->defaults); }
 PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
 PyObject* get_globals(PyObject* self, void*) { return or_none(as_function(self)->frame.scope.globals); }
+#if PY_VERSION_HEX >= 0x030A0000
 PyObject* get_builtins(PyObject* self, void*) { return or_none(as_function(self)->frame.scope.builtins); }
+#endif
 
 PyObject* get_text_signature(PyObject* self, void*) { return PyUnicode_FromString(as_function(self)->def->signature); }
 
@@ -366,10 +413,15 @@ PyGetSetDef function_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+#if PY_VERSION_HEX >= 0x030E0000
+    {"__annotate__", get_annotate, set_annotate, nullptr, nullptr},
+#endif
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {"__globals__", get_globals, nullptr, nullptr, nullptr},
-    {"__builtins__", get_builtins, nullptr, nullptr, nullptr},
+#if PY_VERSION_HEX >= 0x030A0000
+    {"__builtins__", get_builtins, nullptr, nullptr, nullptr},  // as a def has it from 3.10 (bpo-42990)
+#endif
     {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
 #if PY_VERSION_HEX >= 0x030C0000
     {"__type_params__", get_type_params, nullptr, nullptr, nullptr},
@@ -534,6 +586,7 @@ Ref make_function(PyObject* module, void* state, const Scope& scope, const Funct
     f->module_name = module_name.release();
     f->doc = Py_NewRef(Py_None);
     f->annotations = nullptr;
+    f->annotate = nullptr;
     f->dict = nullptr;
     f->weakreflist = nullptr;
     f->nparams = nparams;
