@@ -339,7 +339,12 @@ PyObject* get_annotations(PyObject* self, void*) {
         Ref format = Ref::steal(PyLong_FromLong(1));
         LET(dict, call(annotate, format));
         if (!PyDict_Check(dict.get())) {
+#if PY_VERSION_HEX >= 0x030F0000
             PyErr_Format(PyExc_TypeError, "__annotate__() must return a dict, not %T", dict.get());
+#else
+            PyErr_Format(PyExc_TypeError, "__annotate__ returned non-dict of type '%.100s'",
+                         Py_TYPE(dict.get())->tp_name);
+#endif
             return nullptr;
         }
         Py_XSETREF(f->annotations, Py_NewRef(dict.get()));
