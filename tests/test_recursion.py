@@ -53,6 +53,15 @@ MODULE = {"ruling calls itself": "validator", "initialiser finds itself": "dummy
 # which the Python twins' recursion fits in on every version.
 STACKS = {"main thread": 0, "1 MiB thread": 1 << 20}
 
+
+def instrumented():
+    """Whether the compiled modules are built with AddressSanitizer (the
+    sanitizer jobs of .ci/run): their unoptimised, instrumented frames are
+    several times larger, so their thread gets 16 times the stack."""
+    import taloren_mod_convertible.validator as compiled
+    with open(compiled.__file__, "rb") as f:
+        return b"__asan_init" in f.read()
+
 RUN = """
     import os, sys, threading, time
     sys.path.insert(0, {tests!r})
@@ -129,7 +138,8 @@ def star_calls_bounded():
 @pytest.mark.parametrize("impl", ["python", "compiled"])
 def test_endless_recursion_raises_recursion_error(case, impl, stack, star_calls_bounded):
     import hostile
-    returncode, stdout, stderr = outcome(hostile.IMPORTS[MODULE[case], impl], CASES[case], STACKS[stack])
+    size = STACKS[stack] * (16 if impl == "compiled" and instrumented() else 1)
+    returncode, stdout, stderr = outcome(hostile.IMPORTS[MODULE[case], impl], CASES[case], size)
     # The compiled functions count toward the limit even where the
     # interpreter does not count the Python twin's calls.
     bounded = impl == "compiled" or case != "metaclass finds itself" or star_calls_bounded

@@ -190,7 +190,8 @@ PyObject* const* bind_here(const Function* f, PyObject* const* args, Py_ssize_t 
 // the last outside reference to it (a property replaced on its class, say).
 PyObject* enter(Function* f, PyObject* const* params, const Rest& rest) {
     const bool counted = f->def->recursion == Recursion::counted;
-    if (counted && enter_recursive_call() < 0) {
+    RecursiveCall rec{};
+    if (counted && enter_recursive_call(rec) < 0) {
         return nullptr;
     }
     PyObject* self = reinterpret_cast<PyObject*>(f);
@@ -199,7 +200,7 @@ PyObject* enter(Function* f, PyObject* const* params, const Rest& rest) {
         f->def->entry != nullptr ? f->def->entry(f->frame, params) : f->def->rest_entry(f->frame, params, rest);
     Py_DECREF(self);
     if (counted) {
-        leave_recursive_call();
+        leave_recursive_call(rec);
     }
     return result;
 }
@@ -238,7 +239,8 @@ PyObject* cleared() {
 // stack out.
 inline PyObject* enter_fixed(Function* f, Entry entry, PyObject* const* params) {
     const bool counted = f->def->recursion == Recursion::counted;
-    if (counted && enter_recursive_call() < 0) {
+    RecursiveCall rec{};
+    if (counted && enter_recursive_call(rec) < 0) {
         return nullptr;
     }
     PyObject* self = reinterpret_cast<PyObject*>(f);
@@ -246,7 +248,7 @@ inline PyObject* enter_fixed(Function* f, Entry entry, PyObject* const* params) 
     PyObject* result = entry(f->frame, params);
     Py_DECREF(self);
     if (counted) {
-        leave_recursive_call();
+        leave_recursive_call(rec);
     }
     return result;
 }
