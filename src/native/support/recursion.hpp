@@ -17,7 +17,11 @@
 //
 // The Python count is kept as the interpreter keeps it for a frame: its
 // sys.setrecursionlimit() sees our calls in the depth, and a greenlet that
-// switches thread states carries it along.
+// switches thread states carries it along. From 3.12 the error at the Python
+// limit is worded as a frame's ("maximum recursion depth exceeded"); at the C
+// guard, and up to 3.11 always, as CPython words its own C calls' (the same
+// ending "while calling a Python object"), which is also where the Python
+// twins' recursion through a type call stops on 3.8.
 //
 //   RecursiveCall c{};
 //   if (enter_recursive_call(c) < 0) return nullptr;
