@@ -14,6 +14,7 @@ import functools
 import inspect
 import pickle
 import re
+import sys
 import types
 import weakref
 
@@ -158,6 +159,21 @@ ANNOTATIONS = {
     "delete annotate": _delete("__annotate__"),
     "functools.wraps": _wrapped,
 }
+
+if sys.version_info >= (3, 14):
+    import annotationlib
+
+    def _every_format(f):
+        out = []
+        for fmt in annotationlib.Format:
+            try:
+                out.append(annotationlib.get_annotations(f, format=fmt))
+            except Exception as exc:
+                out.append((type(exc), str(exc)))
+        return out
+
+    ANNOTATIONS["annotationlib"] = _every_format
+    ANNOTATIONS["annotate, read by annotationlib"] = _set("__annotate__", _annotate, _every_format)
 
 
 @pytest.fixture
