@@ -18,6 +18,12 @@ pip access to PyPI (for Cython, installed into the build folder).
     python bench/compare.py --markdown       the same as Markdown
     python bench/compare.py --all            build a venv per CPython (3.8, 3.13), install
                                              the package into each, print both tables as Markdown
+
+CPython 3.14 and 3.15 run in the chroot of .ci/sid-chroot (pythonX.Y on its
+PATH), once valgrind is installed there:
+
+    .ci/sid-chroot run . -- sh -c 'apt-get install -y -q valgrind &&
+        python3.15 bench/compare.py --all --versions 3.14,3.15'
 """
 
 import argparse
@@ -25,6 +31,7 @@ import gc
 import os
 import platform
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -192,12 +199,26 @@ def progress(text):
 
 # ---------------------------------------------------------------- several interpreters
 
+def interpreter(version):
+    """pyenv's CPython X.Y, else pythonX.Y on PATH (3.14 and 3.15 in the chroot of .ci/sid-chroot)."""
+    try:
+        found = subprocess.run(["pyenv", "prefix", version], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                               universal_newlines=True)
+    except OSError:
+        found = None
+    if found is not None and found.returncode == 0:
+        return found.stdout.strip() + "/bin/python"
+    python = shutil.which("python" + version)
+    if python is None:
+        raise SystemExit("CPython {} is neither in pyenv nor on PATH".format(version))
+    return python
+
+
 def run_all(args, passthrough):
     venv_root = Path(args.venv_dir)
     out = []
     for version in args.versions.split(","):
-        python = subprocess.run(["pyenv", "prefix", version], stdout=subprocess.PIPE, universal_newlines=True,
-                                check=True).stdout.strip() + "/bin/python"
+        python = interpreter(version)
         venv = venv_root / version
         vpython = venv / "bin" / "python"
         if not vpython.exists():

@@ -15,7 +15,7 @@ CLEAR_SLOT = """
 import ctypes, sys
 
 # tp_clear follows tp_flags, tp_doc and tp_traverse in every PyTypeObject
-# from 3.8 to 3.13; the neighbours we can check confirm the layout.
+# from 3.8 to 3.15; the neighbours we can check confirm the layout.
 WORD = ctypes.sizeof(ctypes.c_void_p)
 FLAGS, BASICSIZE, CLEAR = 21 * WORD, 4 * WORD, 24 * WORD
 
@@ -51,8 +51,7 @@ for label, fn in targets.items():
     tp_clear(fn)
     r = repr(fn)
     assert r.startswith("<function  at "), r
-    for attr in ("__name__", "__qualname__", "__module__", "__doc__", "__dict__", "__annotations__",
-                 "__defaults__", "__kwdefaults__", "__globals__", "__builtins__", "__text_signature__"):
+    for attr in dir(fn):
         getattr(fn, attr)
     assert fn.__name__ == fn.__qualname__ == ""
     assert fn.__globals__ is None and fn.__defaults__ is None and fn.__dict__ == {}

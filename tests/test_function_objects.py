@@ -168,7 +168,12 @@ def test_reading_the_attributes_keeps_their_counts():
     name, qualname = "".join(["can_submit", "_order"]), "".join(["Validator.can_submit", "_order"])
     fn.__name__, fn.__qualname__ = name, qualname
 
+    # A def has __builtins__ from 3.10, and so has ours.
+    names = ["__name__", "__qualname__", "__module__", "__doc__", "__defaults__", "__kwdefaults__", "__globals__",
+             "__annotations__", "__dict__", "__text_signature__"]
+    names += ["__builtins__"] if sys.version_info >= (3, 10) else []
+
     def read():
-        return (fn.__name__, fn.__qualname__, fn.__module__, fn.__doc__, fn.__defaults__, fn.__kwdefaults__,
-                fn.__globals__, fn.__builtins__, fn.__annotations__, fn.__dict__, fn.__text_signature__)
-    assert_no_leak(read, [name, qualname, fn.__defaults__, fn.__globals__, fn.__builtins__, fn.__module__])
+        return [getattr(fn, n) for n in names]
+    held = [name, qualname, fn.__defaults__, fn.__globals__, fn.__module__]
+    assert_no_leak(read, held + ([fn.__builtins__] if sys.version_info >= (3, 10) else []))

@@ -3,11 +3,22 @@
 A Python body that ends up calling itself without end raises RecursionError
 when the interpreter's limit is reached. The same recursion through the
 compiled functions, with no Python frame between two levels, must do the
-same and not run the C stack out. Each case runs in a fresh interpreter
-(a stack overflow kills it) beside its Python twin.
+same, at the same depth, and not run the C stack out, also in a thread
+started with a small stack: from 3.12 a Python frame takes no C stack, and
+CPython's own C limit (10,000 levels on 3.13) lets C recursion run past a
+megabyte. Each case runs in a fresh interpreter (a stack overflow kills it)
+beside its Python twin.
 """
 
+import sys
+
 import pytest
+
+from taloren.data.data_proxy import DataProxy
+from taloren.environment import Environment
+from taloren.portfolio import Portfolio
+
+from validator_doubles import BOND, bond, buy_open
 
 CASES = {
     # An opening order whose check is the ruling itself.
@@ -50,17 +61,64 @@ CASES = {
 MODULE = {"ruling calls itself": "validator", "initialiser finds itself": "dummy", "metaclass finds itself": "dummy",
           "generators advance one another": "dummy"}
 
+# Where the attempt runs: the main thread, or a thread with a 1 MiB stack,
+# which the Python twins' recursion fits in on every version.
+STACKS = {"main thread": 0, "1 MiB thread": 1 << 20}
+
+
+def instrumented():
+    """Whether the compiled modules are built with AddressSanitizer (the
+    sanitizer jobs of .ci/run): their unoptimised, instrumented frames are
+    several times larger, so their thread gets 16 times the stack."""
+    import taloren_mod_convertible.validator as compiled
+    with open(compiled.__file__, "rb") as f:
+        return b"__asan_init" in f.read()
+
 RUN = """
-    import sys
+    import os, sys, threading, time
     sys.path.insert(0, {tests!r})
 {setup}
 {case}
-    try:
-        attempt()
-    except RecursionError as exc:
-        print("RecursionError", str(exc).startswith("maximum recursion depth exceeded"))
+    def cut_off(ident, frames):
+        # A recursion the interpreter does not stop is ended here, once it is
+        # far deeper than the limit, before it takes all memory.
+        while True:
+            time.sleep(0.05)
+            frame = sys._current_frames().get(ident)
+            depth = 0
+            while frame is not None and depth <= frames:
+                frame, depth = frame.f_back, depth + 1
+            if depth > frames:
+                print("unbounded", flush=True)
+                os._exit(0)
+
+    def run():
+        threading.Thread(target=cut_off, args=(threading.get_ident(), 20 * sys.getrecursionlimit()),
+                         daemon=True).start()
+        try:
+            attempt()
+        except RecursionError as exc:
+            print("RecursionError", str(exc).startswith("maximum recursion depth exceeded"))
+        else:
+            print("returned")
+
+    if {stack}:
+        threading.stack_size({stack})
+        worker = threading.Thread(target=run)
+        worker.start()
+        worker.join()
     else:
-        print("returned")
+        run()
+"""
+
+# A function that calls itself as DummyInstrumentMeta.__new__ calls the next
+# __new__, with *args and **kwargs: 3.15 enters a Python function called so
+# without counting its frame (its CALL_FUNCTION_EX specialised for Python
+# functions, gh-142982), and the Python twin's recursion is not stopped.
+STAR_CALL = """
+    def f(*args, **kwargs):
+        return f(*args, **kwargs)
+    attempt = lambda: f(1, x=2)
 """
 
 
@@ -69,13 +127,80 @@ def indent(text):
     return textwrap.indent(textwrap.dedent(text), "    ")
 
 
-@pytest.mark.parametrize("case", sorted(CASES))
-@pytest.mark.parametrize("impl", ["python", "compiled"])
-def test_endless_recursion_raises_recursion_error(case, impl):
+def outcome(setup, case, stack):
     import os
     from conftest import run_python
-    import hostile
-    code = RUN.format(tests=os.path.dirname(os.path.abspath(__file__)),
-                      setup=indent(hostile.IMPORTS[MODULE[case], impl]), case=indent(CASES[case]))
+    code = RUN.format(tests=os.path.dirname(os.path.abspath(__file__)), setup=indent(setup), case=indent(case),
+                      stack=stack)
     proc = run_python(code, check=False)
-    assert (proc.returncode, proc.stdout) == (0, "RecursionError True\n"), proc.stderr[-2000:]
+    return proc.returncode, proc.stdout, proc.stderr[-2000:]
+
+
+@pytest.fixture(scope="module")
+def star_calls_bounded():
+    """What this interpreter does with a Python function that calls itself
+    with *args and **kwargs, alone."""
+    returncode, stdout, stderr = outcome("", STAR_CALL, 0)
+    assert returncode == 0 and stdout in ("RecursionError True\n", "unbounded\n"), stderr
+    return stdout == "RecursionError True\n"
+
+
+@pytest.mark.parametrize("stack", list(STACKS))
+@pytest.mark.parametrize("case", sorted(CASES))
+@pytest.mark.parametrize("impl", ["python", "compiled"])
+def test_endless_recursion_raises_recursion_error(case, impl, stack, star_calls_bounded):
+    import hostile
+    size = STACKS[stack] * (16 if impl == "compiled" and instrumented() else 1)
+    returncode, stdout, stderr = outcome(hostile.IMPORTS[MODULE[case], impl], CASES[case], size)
+    # The compiled functions count toward the limit even where the
+    # interpreter does not count the Python twin's calls.
+    bounded = impl == "compiled" or case != "metaclass finds itself" or star_calls_bounded
+    assert (returncode, stdout) == (0, "RecursionError True\n" if bounded else "unbounded\n"), stderr
+
+
+class CountingProxy(DataProxy):
+    def __init__(self, instruments):
+        super(CountingProxy, self).__init__(instruments)
+        self.calls = 0
+
+    def instruments(self, order_book_id):
+        self.calls += 1
+        return super(CountingProxy, self).instruments(order_book_id)
+
+
+def depth():
+    frame, n = sys._getframe(1), 0
+    while frame is not None:
+        frame, n = frame.f_back, n + 1
+    return n
+
+
+def looping_levels(module, limit):
+    """How many levels of the looping ruling run (each asks the data proxy
+    once) before RecursionError, `limit` levels above the caller; and its message."""
+    Validator = module.ConvertibleValidator
+
+    class Looping(Validator):
+        _can_submit_open_order = Validator.can_submit_order
+
+    proxy = CountingProxy([bond()])
+    v = Looping(Environment(proxy, Portfolio(), None))
+    order = buy_open(BOND)
+    old = sys.getrecursionlimit()
+    sys.setrecursionlimit(depth() + limit)
+    try:
+        with pytest.raises(RecursionError) as raised:
+            v.can_submit_order(order)
+    finally:
+        sys.setrecursionlimit(old)
+    return proxy.calls, str(raised.value)
+
+
+@pytest.mark.parametrize("limit", [150, 400])
+def test_recursion_stops_at_the_depth_python_reaches(limit):
+    """The compiled ruling and its model, under the same limit: as many
+    levels as the Python body gets, and its message (compiled only against
+    the model)."""
+    import taloren_mod_convertible.validator as compiled
+    import validator_model
+    assert looping_levels(compiled, limit) == looping_levels(validator_model, limit)

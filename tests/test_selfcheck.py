@@ -46,7 +46,7 @@ def test_on_the_standins_everything_needed_is_there(tmp_path):
     header, supports, *rest = proc.stdout.splitlines()
     assert header.startswith("taloren_mod_convertible {} ({}), built for {};".format(
         taloren_mod_convertible.__version__, selfcheck.build_record(), THIS_CPYTHON))
-    assert supports.startswith("supports CPython 3.8 to 3.13; ")
+    assert supports.startswith("supports CPython 3.8 to 3.15; ")
     assert lines_of(proc) == {
         "taloren": "warning", "peltari": "warning",  # named as the stand-ins they are
         "pandas": "ok", "validator": "ok", "dummy": "ok",

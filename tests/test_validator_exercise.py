@@ -172,6 +172,10 @@ class ReversedPair(tuple):
         return iter((self[1], self[0]))
 
 
+class Triple(tuple):
+    """Only an exact tuple, list or dict has its length in the message (3.14)."""
+
+
 JUN1, JUN2, JUN3, JUN5, JUN9 = dt(2024, 6, 1), dt(2024, 6, 2), dt(2024, 6, 3), dt(2024, 6, 5), dt(2024, 6, 9)
 
 
@@ -197,6 +201,8 @@ def python_windows(windows, now):
     lambda: ["ab"],
     lambda: ["abc"],
     lambda: [{"start": 1}],
+    lambda: [{"start": 1, "end": 2, "put_price": 3}],
+    lambda: [Triple((JUN1, JUN2, JUN3))],
     lambda: [iter([JUN1, JUN9])],
     lambda: [iter([JUN1])],
     lambda: [iter([JUN1, JUN2, JUN3])],
@@ -209,8 +215,8 @@ def python_windows(windows, now):
     lambda: None,
     lambda: iter([(JUN1, JUN9)]),
 ], ids=["one item", "three items", "list of three", "empty tuple", "int", "None", "str of two", "str of three",
-        "dict", "iterator of two", "iterator of one", "iterator of three", "list of two", "tuple subclass",
-        "good then short", "holds then bad", "no windows", "not iterable", "iterator of windows"])
+        "dict", "dict of three", "tuple subclass of three", "iterator of two", "iterator of one", "iterator of three",
+        "list of two", "tuple subclass", "good then short", "holds then bad", "no windows", "not iterable", "iterator of windows"])
 def test_windows_unpack_as_python_unpacks_them(validator_impl, user_log, windows):
     v = _with_windows(validator_impl.ConvertibleValidator, Log(), host_env(now=JUN5), windows())
     try:

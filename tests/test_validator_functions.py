@@ -14,6 +14,7 @@ import functools
 import inspect
 import pickle
 import re
+import sys
 import types
 import weakref
 
@@ -91,6 +92,111 @@ def test_pickles_by_reference(name):
     attr = getattr(C, name)
     for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
         assert pickle.loads(pickle.dumps(attr, protocol)) is attr
+
+
+@pytest.mark.parametrize("name", PLAIN)
+def test_has_the_attributes_of_a_python_function(name):
+    # Less the bytecode's own (no code object, no closure); plus the
+    # signature as text, which inspect reads. A def has __annotate__ from 3.14.
+    ours, python = set(dir(vars(C)[name])), set(dir(vars(M)[name]))
+    assert (python - ours, ours - python) == ({"__code__", "__closure__"}, {"__text_signature__"})
+
+
+def _annotations(f):
+    return f.__annotations__, getattr(f, "__annotate__", "none")
+
+
+def _wrapped(f):
+    def wrapper(x: int) -> str:
+        pass
+    functools.wraps(f)(wrapper)
+    return _annotations(wrapper)
+
+
+def _set(attr, value, then=_annotations):
+    def step(f):
+        setattr(f, attr, value)
+        return then(f)
+    return step
+
+
+def _delete(attr):
+    def step(f):
+        delattr(f, attr)
+        return _annotations(f)
+    return step
+
+
+def _annotate(fmt):
+    return {"format": fmt}
+
+
+class _AnnotationsDict(dict):
+    pass
+
+
+# Steps on a function's annotations; each gives what it reads or raises. A
+# def has __annotations__ everywhere and __annotate__ from 3.14 (PEP 649):
+# on earlier versions the name is an entry of the function's __dict__.
+ANNOTATIONS = {
+    "read": _annotations,
+    "read twice": lambda f: f.__annotations__ is f.__annotations__,
+    "set": _set("__annotations__", {"x": int}),
+    "set to None": _set("__annotations__", None),
+    "set to a list": _set("__annotations__", [1]),
+    "delete": _delete("__annotations__"),
+    "annotate": _set("__annotate__", _annotate),
+    "annotate, kept": _set("__annotate__", _annotate, lambda f: f.__annotations__ is f.__annotations__),
+    "annotate, then set": _set("__annotate__", _annotate, _set("__annotations__", {"y": str})),
+    "annotate, then None": _set("__annotate__", _annotate, _set("__annotate__", None)),
+    "annotate, then delete": _set("__annotate__", _annotate, _delete("__annotations__")),
+    "annotate giving a list": _set("__annotate__", lambda fmt: [fmt]),
+    "annotate giving a dict subclass": _set("__annotate__", _AnnotationsDict,
+                                            lambda f: type(f.__annotations__).__name__),
+    "annotate raising": _set("__annotate__", lambda fmt: 1 / 0),
+    "annotate not callable": _set("__annotate__", 5),
+    "set, then annotate None": _set("__annotations__", {"x": int}, _set("__annotate__", None)),
+    "delete annotate": _delete("__annotate__"),
+    "functools.wraps": _wrapped,
+}
+
+if sys.version_info >= (3, 14):
+    import annotationlib
+
+    def _every_format(f):
+        out = []
+        for fmt in annotationlib.Format:
+            try:
+                out.append(annotationlib.get_annotations(f, format=fmt))
+            except Exception as exc:
+                out.append((type(exc), str(exc)))
+        return out
+
+    ANNOTATIONS["annotationlib"] = _every_format
+    ANNOTATIONS["annotate, read by annotationlib"] = _set("__annotate__", _annotate, _every_format)
+
+
+@pytest.fixture
+def fresh_annotations():
+    func = vars(C)["can_cancel_order"]
+    yield func
+    # Both back to unset, as a function is made.
+    func.__annotations__ = None
+    func.__dict__.pop("__annotate__", None)
+
+
+@pytest.mark.parametrize("step", list(ANNOTATIONS))
+def test_annotations_as_a_python_function_has_them(fresh_annotations, step):
+    def fresh(self, order, account=None):
+        pass
+
+    def outcome(f):
+        try:
+            return ANNOTATIONS[step](f)
+        except Exception as exc:
+            # Our type is named after its module where it is named.
+            return type(exc), str(exc).replace(type(f).__module__ + ".", "")
+    assert outcome(fresh_annotations) == outcome(fresh)
 
 
 def test_get_put_info_is_an_lru_cache_of_size_1024():

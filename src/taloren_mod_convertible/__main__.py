@@ -39,7 +39,7 @@ PACKAGE = "taloren_mod_convertible"
 
 # What the modules are written for. No release of the host is named: they
 # rely on the module paths, names and calling forms that standins/ reproduces.
-SUPPORTS = ("CPython 3.8 to 3.13; a taloren host and peltari client with the modules, names and calling "
+SUPPORTS = ("CPython 3.8 to 3.15; a taloren host and peltari client with the modules, names and calling "
             "forms of the stand-ins in standins/ (no release number of theirs is pinned)")
 
 # (module, what it is to a deployer)

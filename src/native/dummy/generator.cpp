@@ -10,6 +10,7 @@
 // collections.abc.Generator by the methods it has.
 
 #include "dummy.hpp"
+#include "recursion.hpp"
 
 namespace tmc {
 namespace {
@@ -96,13 +97,24 @@ Ref advance(Generator* g) {
 // does: generators that advance one another through C alone (each answer a
 // chain over the next one) raise RecursionError instead of running the C
 // stack out. Hitting the limit ends the generator, as it ends a Python one.
+// Up to 3.11 a frame's count is Py_EnterRecursiveCall's, worded with no
+// suffix; from 3.12 a frame counts against the Python limit, so the resume
+// takes that count and the C stack guard, as our functions' calls do.
 PyObject* resume(Generator* g) {
     g->running = true;
     Ref result;
+#if PY_VERSION_HEX >= 0x030C0000
+    RecursiveCall rec{};
+    if (enter_recursive_call(rec) == 0) {
+        result = advance(g);
+        leave_recursive_call(rec);
+    }
+#else
     if (Py_EnterRecursiveCall("") == 0) {
         result = advance(g);
         Py_LeaveRecursiveCall();
     }
+#endif
     if (!result) {
         Py_CLEAR(g->iterator);  // still running: the loop ended or unwound
     }

@@ -73,9 +73,9 @@ inline unsigned int tag_generation_now(PyObject* name) {
 
 // Whether `t` still has the valid tag `tag`. Up to 3.12 a change to a type
 // clears its VALID_VERSION_TAG flag and may leave the old number until a new
-// one is given; in 3.13 a tag is valid exactly when it is not 0, and the
+// one is given; from 3.13 a tag is valid exactly when it is not 0, and the
 // flag is not kept (gh-119462), which is what the interpreter's own caches
-// check there.
+// check there (3.14 and 3.15 unchanged).
 inline bool tag_holds(PyTypeObject* t, unsigned int tag) {
 #if PY_VERSION_HEX >= 0x030D0000
     return t->tp_version_tag == tag;

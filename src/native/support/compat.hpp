@@ -43,7 +43,8 @@ static inline PyObject* PyObject_CallOneArg(PyObject* callable, PyObject* arg) {
 // method without materialising a 3.11+ instance's inline attribute values.
 // Exported by every CPython we support; declared in the public headers only
 // from 3.9 (bpo-37249) to 3.12 (3.13 moved it to the internal ones,
-// gh-106320, and kept it exported). Check the export when adding a version.
+// gh-106320, and kept it exported; 3.14 and 3.15 still declare it there with
+// PyAPI_FUNC). Check the export when adding a version.
 #if PY_VERSION_HEX < 0x03090000 || PY_VERSION_HEX >= 0x030D0000
 extern "C" PyAPI_FUNC(int) _PyObject_GetMethod(PyObject* obj, PyObject* name, PyObject** method);
 #endif
@@ -76,6 +77,12 @@ static inline int PyDict_GetItemRef(PyObject* dict, PyObject* key, PyObject** re
     *result = nullptr;
     return PyErr_Occurred() ? -1 : 0;
 }
+#endif
+
+// Public from 3.13 (gh-108867), the private name kept as an alias. Remove
+// with 3.12 support.
+#if PY_VERSION_HEX < 0x030D0000
+static inline PyThreadState* PyThreadState_GetUnchecked(void) { return _PyThreadState_UncheckedGet(); }
 #endif
 
 // Remove with 3.11 support.

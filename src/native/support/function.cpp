@@ -1,4 +1,5 @@
 #include "function.hpp"
+#include "recursion.hpp"
 
 #include <cstring>
 
@@ -26,6 +27,7 @@ struct Function {
     PyObject* module_name;  // __module__
     PyObject* doc;          // __doc__
     PyObject* annotations;  // __annotations__, made on first read
+    PyObject* annotate;     // __annotate__ (3.14 and later): NULL for None, or a callable
     PyObject* dict;         // __dict__
     PyObject* weakreflist;
     Py_ssize_t nparams;    // named parameters
@@ -53,6 +55,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->module_name);
     Py_VISIT(f->doc);
     Py_VISIT(f->annotations);
+    Py_VISIT(f->annotate);
     Py_VISIT(f->dict);
     return 0;
 }
@@ -66,6 +69,7 @@ void drop_references(Function* f) {
     Py_CLEAR(f->module_name);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->annotations);
+    Py_CLEAR(f->annotate);
     Py_CLEAR(f->dict);
 }
 
@@ -186,7 +190,8 @@ PyObject* const* bind_here(const Function* f, PyObject* const* args, Py_ssize_t 
 // the last outside reference to it (a property replaced on its class, say).
 PyObject* enter(Function* f, PyObject* const* params, const Rest& rest) {
     const bool counted = f->def->recursion == Recursion::counted;
-    if (counted && Py_EnterRecursiveCall(" while calling a Python object")) {
+    RecursiveCall rec{};
+    if (counted && enter_recursive_call(rec) < 0) {
         return nullptr;
     }
     PyObject* self = reinterpret_cast<PyObject*>(f);
@@ -195,7 +200,7 @@ PyObject* enter(Function* f, PyObject* const* params, const Rest& rest) {
         f->def->entry != nullptr ? f->def->entry(f->frame, params) : f->def->rest_entry(f->frame, params, rest);
     Py_DECREF(self);
     if (counted) {
-        Py_LeaveRecursiveCall();
+        leave_recursive_call(rec);
     }
     return result;
 }
@@ -238,16 +243,14 @@ PyObject* cleared() {
     return nullptr;
 }
 
-// The body of a function without *args or **kwargs. Like CPython's own C
-// functions, it counts toward the recursion limit: a body that ends up
-// calling itself through C alone would otherwise run the C stack out.
-// Known and accepted, as for any C function: on 3.8 the message of a
-// recursion stopped here ends "while calling a Python object"; on 3.12 and
-// 3.13 the calls count against the C limit, not the Python one, so the depth
-// reached differs from a Python body's.
+// The body of a function without *args or **kwargs. It counts toward the
+// recursion limit as a Python function's frame does (recursion.hpp): a body
+// that ends up calling itself through C alone would otherwise run the C
+// stack out.
 inline PyObject* enter_fixed(Function* f, Entry entry, PyObject* const* params) {
     const bool counted = f->def->recursion == Recursion::counted;
-    if (counted && Py_EnterRecursiveCall(" while calling a Python object")) {
+    RecursiveCall rec{};
+    if (counted && enter_recursive_call(rec) < 0) {
         return nullptr;
     }
     PyObject* self = reinterpret_cast<PyObject*>(f);
@@ -255,7 +258,7 @@ inline PyObject* enter_fixed(Function* f, Entry entry, PyObject* const* params) 
     PyObject* result = entry(f->frame, params);
     Py_DECREF(self);
     if (counted) {
-        Py_LeaveRecursiveCall();
+        leave_recursive_call(rec);
     }
     return result;
 }
@@ -334,15 +337,34 @@ int set_qualname(PyObject* self, PyObject* value, void*) {
     return f->binder != nullptr ? PyObject_SetAttrString(f->binder, "__qualname__", value) : 0;
 }
 
+// As for a Python function: made empty on first read, unless an
+// __annotate__ was given (3.14, PEP 649), whose answer in the VALUE format
+// is kept.
 PyObject* get_annotations(PyObject* self, void*) {
     Function* f = as_function(self);
-    if (f->annotations == nullptr) {
-        f->annotations = PyDict_New();
-        if (f->annotations == nullptr) {
+    if (f->annotations != nullptr) {
+        return Py_NewRef(f->annotations);
+    }
+#if PY_VERSION_HEX >= 0x030E0000
+    if (f->annotate != nullptr) {
+        Ref annotate = Ref::borrow(f->annotate);  // the call may replace it
+        Ref format = Ref::steal(PyLong_FromLong(1));
+        LET(dict, call(annotate, format));
+        if (!PyDict_Check(dict.get())) {
+#if PY_VERSION_HEX >= 0x030F0000
+            PyErr_Format(PyExc_TypeError, "__annotate__() must return a dict, not %T", dict.get());
+#else
+            PyErr_Format(PyExc_TypeError, "__annotate__ returned non-dict of type '%.100s'",
+                         Py_TYPE(dict.get())->tp_name);
+#endif
             return nullptr;
         }
+        Py_XSETREF(f->annotations, Py_NewRef(dict.get()));
+        return dict.release();
     }
-    return Py_NewRef(f->annotations);
+#endif
+    f->annotations = PyDict_New();
+    return Py_XNewRef(f->annotations);
 }
 
 int set_annotations(PyObject* self, PyObject* value, void*) {
@@ -355,15 +377,45 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
         return -1;
     }
     Py_XSETREF(f->annotations, Py_XNewRef(value));
+    Py_CLEAR(f->annotate);
     return 0;
 }
+
+#if PY_VERSION_HEX >= 0x030E0000
+PyObject* get_annotate(PyObject* self, void*) {
+    PyObject* annotate = as_function(self)->annotate;
+    return Py_NewRef(annotate != nullptr ? annotate : Py_None);
+}
+
+// A callable replaces the annotations; None leaves them as they are.
+int set_annotate(PyObject* self, PyObject* value, void*) {
+    Function* f = as_function(self);
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ cannot be deleted");
+        return -1;
+    }
+    if (value == Py_None) {
+        Py_CLEAR(f->annotate);
+        return 0;
+    }
+    if (!PyCallable_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
+        return -1;
+    }
+    Py_XSETREF(f->annotate, Py_NewRef(value));
+    Py_CLEAR(f->annotations);
+    return 0;
+}
+#endif
 
 PyObject* or_none(PyObject* p) { return Py_NewRef(p != nullptr ? p : Py_None); }
 
 PyObject* get_defaults(PyObject* self, void*) { return or_none(as_function(self)->defaults); }
 PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
 PyObject* get_globals(PyObject* self, void*) { return or_none(as_function(self)->frame.scope.globals); }
+#if PY_VERSION_HEX >= 0x030A0000
 PyObject* get_builtins(PyObject* self, void*) { return or_none(as_function(self)->frame.scope.builtins); }
+#endif
 
 PyObject* get_text_signature(PyObject* self, void*) { return PyUnicode_FromString(as_function(self)->def->signature); }
 
@@ -378,10 +430,15 @@ PyGetSetDef function_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+#if PY_VERSION_HEX >= 0x030E0000
+    {"__annotate__", get_annotate, set_annotate, nullptr, nullptr},
+#endif
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {"__globals__", get_globals, nullptr, nullptr, nullptr},
-    {"__builtins__", get_builtins, nullptr, nullptr, nullptr},
+#if PY_VERSION_HEX >= 0x030A0000
+    {"__builtins__", get_builtins, nullptr, nullptr, nullptr},  // as a def has it from 3.10 (bpo-42990)
+#endif
     {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
 #if PY_VERSION_HEX >= 0x030C0000
     {"__type_params__", get_type_params, nullptr, nullptr, nullptr},
@@ -546,6 +603,7 @@ Ref make_function(PyObject* module, void* state, const Scope& scope, const Funct
     f->module_name = module_name.release();
     f->doc = Py_NewRef(Py_None);
     f->annotations = nullptr;
+    f->annotate = nullptr;
     f->dict = nullptr;
     f->weakreflist = nullptr;
     f->nparams = nparams;

@@ -55,10 +55,10 @@ struct Rest {
 using Entry = PyObject* (*)(const Frame&, PyObject* const* params);
 using RestEntry = PyObject* (*)(const Frame&, PyObject* const* params, const Rest&);
 
-// Whether a call counts toward the recursion limit, as CPython's own C
-// functions' calls do. Only a body that calls nothing which could come back
-// into one of our functions without passing a check of CPython's (a Python
-// frame, a type call, a builtin) may go uncounted.
+// Whether a call counts toward the recursion limit, as a Python function's
+// frame does (recursion.hpp). Only a body that calls nothing which could
+// come back into one of our functions without passing a check of CPython's
+// (a Python frame, a type call, a builtin) may go uncounted.
 enum class Recursion : bool { counted, cannot_recurse };
 
 struct FunctionDef {

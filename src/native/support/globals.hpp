@@ -11,6 +11,7 @@
 //    dicts instead (PyDict_AddWatcher), and every event on a watched dict
 //    (set, delete, clear, update, clone, dealloc) advances one epoch before
 //    the dict changes. An equal epoch means no watched dict has changed.
+//    3.14 and 3.15 keep the API, its events and its 8 ids per interpreter.
 //
 // The remembered value is borrowed: while the stamp holds, the dict that
 // holds it is unchanged and keeps it alive. A lookup returns a new

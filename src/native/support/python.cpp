@@ -198,6 +198,16 @@ ClassHead prepare_class(const Scope& scope, PyObject* name, PyObject* bases, PyO
                      Py_TYPE(ns.get())->tp_name);
         return {};
     }
+    // What the metaclass gets: __module__, __qualname__, then the body's
+    // names in the body's order, as a class statement gives them up to 3.12.
+    // Nothing a compiler derives from a class statement's source: no
+    // __firstlineno__ or __static_attributes__ (3.13; there is no source line,
+    // and a class made by calling its metaclass has neither), no __classcell__
+    // (the bodies name their class, super(DummyInstrument, self)), no
+    // __classdictcell__ (3.14; the bodies have no annotation scopes to read
+    // the namespace). So DummyInstrumentMeta and the host's metaclasses see
+    // the same keys on every version.
+    //
     // __module__ is the module's __name__ as a global read, the way a class
     // body sets it.
     Global module_name;

@@ -110,9 +110,13 @@
     }
 
 // What each of our modules declares beside its execution: shared-GIL
-// subinterpreters only, from 3.12 (the function and generator types are
-// static, and pandas cannot load in an interpreter with a GIL of its own);
-// the GIL, from 3.13.
+// subinterpreters only, from 3.12 (PEP 684, gh-99113: the function and
+// generator types are static, and pandas cannot load in an interpreter with a
+// GIL of its own); the GIL, from 3.13 (gh-116322): a free-threaded build
+// turns the GIL back on for the process when it imports them (our caches and
+// the dict-event epoch rely on it). 3.14 and 3.15 read both slots alike;
+// 3.15's other way to export a module (PEP 793) leaves PyInit_* and
+// PyModuleDef_Init as they are.
 #if PY_VERSION_HEX >= 0x030D0000
 #define TMC_VERSION_SLOTS \
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED}, {Py_mod_gil, Py_MOD_GIL_USED},

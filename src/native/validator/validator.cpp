@@ -152,6 +152,14 @@ int unpack_pair(PyObject* window, Ref& first, Ref& second) {
     }
     Ref extra = Ref::steal(PyIter_Next(it.get()));
     if (extra) {
+#if PY_VERSION_HEX >= 0x030E0000
+        // From 3.14 an exact list, tuple or dict also gives its length (gh-122239).
+        if (PyList_CheckExact(window) || PyTuple_CheckExact(window) || PyDict_CheckExact(window)) {
+            const Py_ssize_t n = PyDict_CheckExact(window) ? PyDict_GET_SIZE(window) : Py_SIZE(window);
+            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)", n);
+            return -1;
+        }
+#endif
         PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
         return -1;
     }
