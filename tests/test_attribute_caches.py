@@ -87,6 +87,7 @@ def scene(module, setup, *changes, rounds=3):
     """Verdicts and host reads of `rounds` rulings on a World prepared by
     `setup`, then as many again after each change."""
     w = World()
+    w.twin = module.__name__ == "validator_model"
     setup(w)
     with ModuleNames(module, INSTRUMENT_TYPE=w.Types, POSITION_EFFECT=w.Effects):
         v = module.ConvertibleValidator(w.env)
@@ -226,24 +227,41 @@ def effect_property(w):
     return vars(w.Order)["position_effect"]  # an exact property
 
 
+# Re-initialising a property changes no type's tag, and the interpreter's
+# own LOAD_ATTR_PROPERTY remembers the getter under the tag: on 3.14 the
+# Python twin then goes on calling the old getter, or crashes when __init__
+# has freed it. The module must see the new one, as Python means. So the
+# scenes keep every getter they replace alive, and for the twin alone put the
+# same property back in its class dict, a no-op to Python that changes the
+# tag and sends the interpreter back to the generic read.
+REPLACED_GETTERS = []
+
+
+def reinitialise(w, prop, fget):
+    REPLACED_GETTERS.append(prop.fget)
+    prop.__init__(fget)
+    if w.twin:
+        w.Order.position_effect = prop
+
+
 def property_reinitialised(w):
     # The same property object, in the same class dict: no tag changes.
-    effect_property(w).__init__(w.getter("reinitialised effect", w.CLOSE))
+    reinitialise(w, effect_property(w), w.getter("reinitialised effect", w.CLOSE))
 
 
 def getter_removed(w):
-    effect_property(w).__init__(None)
+    reinitialise(w, effect_property(w), None)
 
 
 def getter_that_reinitialises_its_property(w):
     prop = effect_property(w)
 
     def get(order):
-        prop.__init__(w.getter("effect", w.CLOSE))  # drops this very function
+        reinitialise(w, prop, w.getter("effect", w.CLOSE))  # drops this very function from the property
         w.log.append("replacing getter")
         return w.CLOSE
 
-    prop.__init__(get)
+    reinitialise(w, prop, get)
 
 
 SCENES = {

@@ -14,7 +14,9 @@ from helpers import stub_docs
 
 # What any class statement (and abc, and 3.13's compiler) puts in a class dict.
 CLASS_STATEMENT = {"__module__", "__qualname__", "__doc__", "__abstractmethods__", "_abc_impl",
-                   "__firstlineno__", "__static_attributes__"}
+                   "__firstlineno__", "__static_attributes__",
+                   # From 3.14 reading a class's __annotations__ (help() does) stores these in its dict.
+                   "__annotate_func__", "__annotations_cache__"}
 
 
 def _day_bar_store(impl, cls):

@@ -754,7 +754,19 @@ def _finalised(module, monkeypatch, how):
 
 @pytest.mark.parametrize("how", list(FINALISED))
 def test_finalisation_order_as_in_python(monkeypatch, how):
-    compiled, model = [_finalised(module, monkeypatch, how) for module in BOTH]
+    if sys.version_info[:2] == (3, 10) and how in ("close", "throw", "body raises"):
+        pytest.skip("on 3.10 the twin's own order here changes with what ran before it in the process "
+                    "(seen both ways); not pinned")
+    # No automatic collection meanwhile: one that happens to run inside a
+    # step frees the generator's cycle there, not where the step drops it.
+    enabled = gc.isenabled()
+    gc.collect()
+    gc.disable()
+    try:
+        compiled, model = [_finalised(module, monkeypatch, how) for module in BOTH]
+    finally:
+        if enabled:
+            gc.enable()
     assert compiled == model
     if how in ("throw", "body raises"):
         # The loop's iterator is released while the body unwinds.

@@ -100,8 +100,10 @@ def answers(value):
     # Code for a binder that takes any call and answers `value`, a constant:
     # the binder's code may have no free variables.
     def binder(*args, **kwargs):
-        return None
-    return binder.__code__.replace(co_consts=(value,))
+        return "the answer"  # a constant every version loads from co_consts (None, from 3.14, is not)
+    consts = list(binder.__code__.co_consts)
+    consts[consts.index("the answer")] = value
+    return binder.__code__.replace(co_consts=tuple(consts))
 
 
 class Pair(tuple):

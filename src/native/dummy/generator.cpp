@@ -36,9 +36,13 @@ extern PyTypeObject GeneratorType;
 Generator* as_gen(PyObject* self) { return reinterpret_cast<Generator*>(self); }
 
 // The end of the body, after it stopped running: its frame goes, the loop
-// variable first, then what is left of its value stack.
+// variable first, then what is left of its value stack; from 3.14 the value
+// stack first.
 void finish(Generator* g) {
     g->phase = Phase::finished;
+#if PY_VERSION_HEX >= 0x030E0000
+    Py_CLEAR(g->iterator);
+#endif
     Py_CLEAR(g->item);
     Py_CLEAR(g->iterator);
 }
