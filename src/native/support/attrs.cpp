@@ -112,6 +112,10 @@ void remember(PyObject* obj, Attr& a, bool for_call) {
     }
     PyObject* descr = nullptr;
     Attr::Kind kind = Attr::generic;
+    if (t == &PyModule_Type) {
+        keep(a, Attr::Found{t, meta_tag, nullptr, nullptr, 0 TMC_GENERATION, Attr::module});
+        return;
+    }
     // Every specialisation of an instance read needs the generic getattr:
     // a type with __getattribute__ or __getattr__ of its own has another.
     if (t->tp_getattro == PyObject_GenericGetAttr) {

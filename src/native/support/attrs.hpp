@@ -48,6 +48,7 @@ struct Attr {
         instance,    // no data descriptor: the instance dict's entry (LOAD_ATTR_WITH_HINT)
         slot,        // a member descriptor: the member at its offset (LOAD_ATTR_SLOT)
         method,      // a function-like object, for a call (LOAD_ATTR_METHOD_WITH_VALUES)
+        module,      // an exact module: its dict's entry (LOAD_ATTR_MODULE)
         class_value  // a plain value on a class (LOAD_ATTR_CLASS)
     };
     struct Found {
@@ -208,6 +209,16 @@ inline Ref getattr(PyObject* obj, Attr& a) {
                 return Ref::borrow(f->what);
             }
             break;
+        case Attr::module: {
+            PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(obj), a.name);
+            if (value != nullptr) {
+                return Ref::borrow(value);
+            }
+            if (PyErr_Occurred()) {
+                return Ref();
+            }
+            return getattr_generic(obj, a.name);  // the module's __getattr__, or the error
+        }
         case Attr::method:
             break;
     }
@@ -232,6 +243,9 @@ inline Method method(PyObject* obj, Attr& a, Ref owner = Ref()) noexcept {
             m.hold(std::move(owner));
             return m;
         }
+    }
+    if (f != nullptr && f->kind == Attr::module) {
+        return Method::of(getattr(obj, a));
     }
     return method_and_remember(obj, a, std::move(owner));
 }
