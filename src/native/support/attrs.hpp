@@ -158,20 +158,19 @@ inline Ref getattr(PyObject* obj, Attr& a) {
     switch (f->kind) {
         case Attr::generic:
             return getattr_generic(obj, a.name);  // known to need it
-        case Attr::property:
-            // LOAD_ATTR_PROPERTY: an exact property, its getter read anew. Both
-            // held for the call: the getter may change the type and drop them.
-            if (Py_TYPE(f->what) == &PyProperty_Type) {
-                Ref descr = Ref::borrow(f->what);
-                PyObject* getter = reinterpret_cast<PropertyHead*>(descr.get())->getter;
-                if (getter != nullptr) {
-                    Ref held = Ref::borrow(getter);
-                    PyObject* stack[2] = {nullptr, obj};
-                    return Ref::steal(
-                        PyObject_Vectorcall(getter, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-                }
+        case Attr::property: {
+            // LOAD_ATTR_PROPERTY: a property of the exact built-in type (its
+            // class cannot be assigned), its getter read anew. Both held for
+            // the call: the getter may change the type and drop them.
+            Ref descr = Ref::borrow(f->what);
+            PyObject* getter = reinterpret_cast<PropertyHead*>(descr.get())->getter;
+            if (getter != nullptr) {
+                Ref held = Ref::borrow(getter);
+                PyObject* stack[2] = {nullptr, obj};
+                return Ref::steal(PyObject_Vectorcall(getter, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
             }
             break;
+        }
         case Attr::descriptor: {
             PyTypeObject* wt = Py_TYPE(f->what);
             if (wt->tp_descr_get != nullptr && wt->tp_descr_set != nullptr) {
@@ -196,14 +195,13 @@ inline Ref getattr(PyObject* obj, Attr& a) {
             }
             return getattr_generic(obj, a.name);  // a class attribute, __getattr__'s turn or the error
         }
-        case Attr::slot:
-            // LOAD_ATTR_SLOT: the member descriptor's own offset.
-            if (Py_TYPE(f->what) == &PyMemberDescr_Type) {
-                Ref descr = Ref::borrow(f->what);
-                return Ref::steal(PyMember_GetOne(reinterpret_cast<const char*>(obj),
-                                                  reinterpret_cast<PyMemberDescrObject*>(descr.get())->d_member));
-            }
-            break;
+        case Attr::slot: {
+            // LOAD_ATTR_SLOT: the member descriptor's own offset (a member
+            // descriptor's class cannot be assigned either).
+            Ref descr = Ref::borrow(f->what);
+            return Ref::steal(PyMember_GetOne(reinterpret_cast<const char*>(obj),
+                                              reinterpret_cast<PyMemberDescrObject*>(descr.get())->d_member));
+        }
         case Attr::class_value:
             if (Py_TYPE(f->what)->tp_descr_get == nullptr) {
                 return Ref::borrow(f->what);
