@@ -3,7 +3,8 @@
 - `validator_cy` and `dummy_cy`: the pure-Python twins (tests/validator_model.py,
   tests/dummy_model.py) compiled unchanged by Cython 3 with its default
   directives and `language_level=3`, as a user's ordinary build would;
-- `bench_floor`: bench/floor.c, the host operations alone.
+- `bench_floor`: bench/floor.c, the host operations alone;
+- `bench_limit`: bench/limit.c, those operations with the interpreter's caches.
 
 Everything is compiled with the running interpreter's headers and its own
 compiler command and flags (sysconfig's CC, CFLAGS, CCSHARED, LDSHARED, as a
@@ -36,6 +37,7 @@ SOURCES = {
     "dummy_cy": ROOT / "tests" / "dummy_model.py",
 }
 FLOOR = BENCH / "floor.c"
+LIMIT = BENCH / "limit.c"
 
 
 def default_build_dir():
@@ -44,7 +46,7 @@ def default_build_dir():
 
 def _tag():
     h = hashlib.sha256()
-    for path in (*SOURCES.values(), FLOOR, Path(__file__)):
+    for path in (*SOURCES.values(), FLOOR, LIMIT, Path(__file__)):
         h.update(path.read_bytes())
     h.update(CYTHON.encode())
     h.update(sys.version.encode())
@@ -86,7 +88,7 @@ def compile_extension(c_file, name, out_dir):
 
 
 def build(root=None):
-    """Builds what is missing; returns the folder holding the three modules."""
+    """Builds what is missing; returns the folder holding the four modules."""
     root = Path(root) if root else default_build_dir()
     root.mkdir(parents=True, exist_ok=True)
     out = root / _tag()
@@ -104,6 +106,7 @@ def build(root=None):
             compile_extension(c, name, work)
             py.unlink()  # only the compiled module is to be found on the path
         compile_extension(FLOOR, "bench_floor", work)
+        compile_extension(LIMIT, "bench_limit", work)
         (work / "done").write_text("Cython {}\n".format(CYTHON))
         if out.exists():
             shutil.rmtree(str(out))

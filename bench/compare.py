@@ -2,12 +2,13 @@
 
 For each path (bench/paths.py) and each implementation - ours (the installed
 taloren_mod_convertible), py (the pure-Python twins), Cython (the twins compiled
-by Cython 3) and floor (the host operations alone, from C) - it prints:
+by Cython 3), floor (the host operations alone, from C) and limit (those
+operations with the interpreter's caches, from C) - it prints:
 
 - instructions per call, counted by valgrind's callgrind: a loop of N calls
   and one of 2N, each in its own process, the difference divided by N (with a
   fixed PYTHONHASHSEED and one BLAS thread, the counts repeat exactly);
-- the ratios ours/floor, ours/Cython and ours/py of those counts;
+- the ratios ours/limit, ours/floor, ours/Cython and ours/py of those counts;
 - the same ratios of wall-clock time, from one process in which the
   implementations take turns, round after round (best of the rounds).
 
@@ -138,8 +139,8 @@ def wall_clock(selected, rounds, target):
 
 # ---------------------------------------------------------------- table
 
-HEAD = ("path", "ours", "py", "Cython", "floor", "ours÷floor", "ours÷Cython", "ours÷py",
-        "ns ours", "t ours÷floor", "t ours÷Cython", "t ours÷py")
+HEAD = ("path", "ours", "py", "Cython", "floor", "limit", "ours÷limit", "ours÷floor", "ours÷Cython", "ours÷py",
+        "ns ours", "t ours÷limit", "t ours÷floor", "t ours÷Cython", "t ours÷py")
 
 
 def rows(selected, counts, best):
@@ -152,10 +153,10 @@ def rows(selected, counts, best):
         cells = [label]
         for impl in paths.IMPLS:
             cells.append("{:,.0f}".format(counts[impl, key]) if (impl, key) in counts else "–")
-        for impl in ("floor", "cython", "py"):
+        for impl in ("limit", "floor", "cython", "py"):
             cells.append(ratio(counts, impl, key))
         cells.append("{:,.0f}".format(best["ours", key] * 1e9) if ("ours", key) in best else "–")
-        for impl in ("floor", "cython", "py"):
+        for impl in ("limit", "floor", "cython", "py"):
             cells.append(ratio(best, impl, key))
         yield cells
 

@@ -1,11 +1,12 @@
-"""The measured paths and the four implementations of each.
+"""The measured paths and the five implementations of each.
 
 Implementations:
 
 - ours: the installed `taloren_mod_convertible` (whatever is in the running environment);
 - py: the pure-Python twins, tests/validator_model.py and tests/dummy_model.py;
 - cython: those same files compiled by Cython 3 (bench/build.py);
-- floor: the host operations alone, from C (bench/floor.c); rulings, cancel and raise_error only.
+- floor: the host operations alone, from C (bench/floor.c); rulings, cancel and raise_error only;
+- limit: the same with the interpreter's caches (bench/limit.c); the same paths.
 
 `runner(impl, path)` sets one implementation up on a fresh host, checks that it
 takes the intended path (it admits, or raises PermissionError, or yields
@@ -33,7 +34,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import host  # noqa: E402  (puts standins/, tests/ and bench/ on sys.path)
 from host import BOND, INSTRUMENT_TYPE, ORDERS  # noqa: E402
 
-IMPLS = ("ours", "py", "cython", "floor")
+IMPLS = ("ours", "py", "cython", "floor", "limit")
 
 # (label, key, implementations that have it)
 PATHS = (
@@ -101,7 +102,7 @@ def load(impl, build_dir=None):
     """The implementation's two modules, as a namespace with `validator` and `dummy`."""
     if impl in _loaded:
         return _loaded[impl]
-    if impl in ("cython", "floor"):
+    if impl in ("cython", "floor", "limit"):
         _compiled_on_path(build_dir)
     if impl == "ours":
         from taloren_mod_convertible import dummy, validator
@@ -114,13 +115,13 @@ def load(impl, build_dir=None):
         for m in (dummy, validator):
             if not m.__file__.endswith(tuple(EXTENSION_SUFFIXES)):
                 raise RuntimeError("{} is not compiled: {}".format(m.__name__, m.__file__))
-    elif impl == "floor":
-        validator, dummy = _floor()
+    elif impl in ("floor", "limit"):
+        validator, dummy = _from_c(impl)
     else:
         raise ValueError(impl)
     if impl in ("py", "cython"):
         dummy.block_host_functions()  # what the module's import does
-    if impl != "floor":
+    if impl not in ("floor", "limit"):
         validator.get_conversion_price = host.conversion_price
         dummy.PERMISSION_ERROR = PermissionError("convertible bonds are not covered by your data licence")
     _loaded[impl] = SimpleNamespace(validator=validator, dummy=dummy)
@@ -135,10 +136,11 @@ def _compiled_on_path(build_dir):
         sys.path.insert(0, where)
 
 
-def _floor():
+def _from_c(impl):
     from functools import lru_cache
+    from importlib import import_module
 
-    import bench_floor
+    bench_floor = import_module("bench_" + impl)
     import pandas as pd
     import validator_model
     from taloren.const import POSITION_EFFECT, SIDE
@@ -149,7 +151,7 @@ def _floor():
                       PERMISSION_ERROR=PermissionError("convertible bonds are not covered by your data licence"))
 
     # A class like the module's: the same base, _env in the instance's dict,
-    # the class-wide cache; the two rulings are the floor's C bodies.
+    # the class-wide cache; the two rulings are the C bodies.
     class ConvertibleValidator(AbstractFrontendValidator):
         _get_put_info = lru_cache(1024)(validator_model.ConvertibleValidator._get_put_info.__wrapped__)
         can_submit_order = bench_floor.can_submit_order

@@ -207,6 +207,19 @@ def method_set_on_the_instance(w):
     w.env.data_proxy.instruments = lambda order_book_id: w.log.append("instance method") or w.Types
 
 
+def method_becomes_a_staticmethod(w):
+    # Not function-like: called as it is, without the instance.
+    type(w.env.data_proxy).instruments = staticmethod(lambda order_book_id: w.log.append("static") or w.ins)
+
+
+def getattribute_added_to_the_instance_type(w):
+    def getattribute(obj, name):
+        w.log.append("getattribute " + name)
+        return object.__getattribute__(obj, name)
+
+    w.Base.__getattribute__ = getattribute
+
+
 def descriptor_class_switched(w):
     class Other(property):
         def __get__(self, obj, owner=None):
@@ -277,6 +290,8 @@ SCENES = {
     "a dict that becomes a subclass instance": (plain_instance_attribute, dict_becomes_a_subclass_instance),
     "method replaced on the class": (nothing, method_replaced_on_the_class),
     "method set on the instance": (nothing, method_set_on_the_instance),
+    "method becomes a staticmethod": (nothing, method_becomes_a_staticmethod),
+    "instance type gains __getattribute__": (nothing, getattribute_added_to_the_instance_type),
     "descriptor's class switched": (nothing, descriptor_class_switched),
     "__class__ assigned": (nothing, instance_class_switched),
     "property re-initialised": (nothing, property_reinitialised),

@@ -80,7 +80,7 @@ void keep(Attr& a, const Attr::Found& found) {
 // class dict) that changes the types: then the entry is kept with tags that
 // no longer hold, and never served. What the last lookup found is alive when
 // it is kept: no Python runs after it.
-void remember(PyObject* obj, Attr& a) {
+void remember(PyObject* obj, Attr& a, bool for_call) {
     PyTypeObject* t = Py_TYPE(obj);
 #if PY_VERSION_HEX < 0x030B0000
     const unsigned int generation = tag_generation_now(a.name);
@@ -106,17 +106,37 @@ void remember(PyObject* obj, Attr& a) {
                 value = nullptr;
             }
         }
-        keep(a, Attr::Found{cls, tag, value, t, meta_tag TMC_GENERATION});
+        keep(a, Attr::Found{cls, tag, value, t, meta_tag TMC_GENERATION,
+                            value != nullptr ? Attr::class_value : Attr::generic});
         return;
     }
     PyObject* descr = nullptr;
+    Attr::Kind kind = Attr::generic;
+    if (t == &PyModule_Type) {
+        keep(a, Attr::Found{t, meta_tag, nullptr, nullptr, 0 TMC_GENERATION, Attr::module});
+        return;
+    }
+    // Every specialisation of an instance read needs the generic getattr:
+    // a type with __getattribute__ or __getattr__ of its own has another.
     if (t->tp_getattro == PyObject_GenericGetAttr) {
         descr = _PyType_Lookup(t, a.name);
-        if (descr != nullptr && !is_data_descriptor(descr)) {
+        PyTypeObject* dt = descr != nullptr ? Py_TYPE(descr) : nullptr;
+        if (descr == nullptr) {
+            kind = Attr::instance;
+        } else if (for_call && PyType_HasFeature(dt, Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+            kind = Attr::method;
+        } else if (dt == &PyProperty_Type) {
+            kind = Attr::property;
+        } else if (dt == &PyMemberDescr_Type) {
+            kind = Attr::slot;
+        } else if (is_data_descriptor(descr)) {
+            kind = Attr::descriptor;
+        } else {
+            kind = Attr::instance;  // the instance dict wins over it; where it has no entry, the generic read
             descr = nullptr;
         }
     }
-    keep(a, Attr::Found{t, meta_tag, descr, nullptr, 0 TMC_GENERATION});
+    keep(a, Attr::Found{t, meta_tag, descr, nullptr, 0 TMC_GENERATION, kind});
 #undef TMC_GENERATION
 }
 
@@ -129,10 +149,20 @@ Ref getattr_and_remember(PyObject* obj, Attr& a) {
     // second read on.
     Ref value = Ref::steal(PyObject_GetAttr(obj, a.name));
     if (value) {
-        remember(obj, a);  // _PyType_Lookup sets no error
+        remember(obj, a, false);  // _PyType_Lookup sets no error
     }
     return value;
 }
+
+Method method_and_remember(PyObject* obj, Attr& a, Ref owner) {
+    Method m = Method::lookup(obj, a.name, std::move(owner));
+    if (m) {
+        m.remember_into(obj, &a);
+    }
+    return m;
+}
+
+void remember_method(PyObject* obj, Attr& a) { remember(obj, a, true); }
 
 Method super_method(PyObject* type, PyObject* obj, PyObject* name) {
     PyTypeObject* start = Py_TYPE(obj);

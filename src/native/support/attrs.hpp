@@ -32,18 +32,35 @@
 
 #include "ref.hpp"
 
+#include <structmember.h>
+
+#include <utility>
+
 namespace tmc {
 
 struct Attr {
+    // What an instance read found on the type, each kind read as the
+    // interpreter's specialisation of the same name reads it.
+    enum Kind : unsigned char {
+        generic,     // the generic read
+        descriptor,  // a data descriptor other than an exact property: its __get__
+        property,    // an exact property: its getter, called directly (LOAD_ATTR_PROPERTY)
+        instance,    // no data descriptor: the instance dict's entry (LOAD_ATTR_WITH_HINT)
+        slot,        // a member descriptor: the member at its offset (LOAD_ATTR_SLOT)
+        method,      // a function-like object, for a call (LOAD_ATTR_METHOD_WITH_VALUES)
+        module,      // an exact module: its dict's entry (LOAD_ATTR_MODULE)
+        class_value  // a plain value on a class (LOAD_ATTR_CLASS)
+    };
     struct Found {
         PyTypeObject* type = nullptr;  // of the instance, or the class itself; compared, not held
         unsigned int tag = 0;
-        PyObject* what = nullptr;      // owned: the descriptor, the class attribute's value, or null: a generic read
+        PyObject* what = nullptr;      // owned: the descriptor, method or class attribute's value, if any
         PyTypeObject* meta = nullptr;  // the class's metatype; null for an instance read
         unsigned int meta_tag = 0;
 #if PY_VERSION_HEX < 0x030B0000
         unsigned int generation = 0;  // of the tags; 0 is never current
 #endif
+        Kind kind = generic;
     };
     PyObject* name = nullptr;  // interned; owned
     Found found[2];            // the last two types met here
@@ -85,11 +102,12 @@ inline bool tag_holds(PyTypeObject* t, unsigned int tag) {
 }
 
 Ref getattr_and_remember(PyObject* obj, Attr& a);
+Method method_and_remember(PyObject* obj, Attr& a, Ref owner);
 // A read known to need the generic path; remembered as such.
 inline Ref getattr_generic(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
 
-// obj.name
-inline Ref getattr(PyObject* obj, Attr& a) {
+// The entry that holds for `obj`, if any.
+inline const Attr::Found* find(PyObject* obj, const Attr& a) {
     PyTypeObject* t = Py_TYPE(obj);
 #if PY_VERSION_HEX < 0x030B0000
     const unsigned int generation = tag_generation_now(a.name);
@@ -103,30 +121,137 @@ inline Ref getattr(PyObject* obj, Attr& a) {
         if (f.meta == nullptr ? f.type == t && tag_holds(t, f.tag)
                               : reinterpret_cast<PyObject*>(f.type) == obj && f.meta == t && tag_holds(f.type, f.tag) &&
                                     tag_holds(t, f.meta_tag)) {
-            if (f.what == nullptr) {
-                return getattr_generic(obj, a.name);  // known to need it
-            }
-            PyTypeObject* wt = Py_TYPE(f.what);
-            if (f.meta == nullptr && wt->tp_descr_get != nullptr && wt->tp_descr_set != nullptr) {
-                // Held for the call: the getter may change the type and drop it.
-                PyObject* descr = Py_NewRef(f.what);
-                PyObject* value = wt->tp_descr_get(descr, obj, reinterpret_cast<PyObject*>(t));
-                Py_DECREF(descr);
-                return Ref::steal(value);
-            }
-            if (f.meta != nullptr && wt->tp_descr_get == nullptr) {
-                return Ref::borrow(f.what);
-            }
-            return getattr_and_remember(obj, a);
+            return &f;
         }
+    }
+    return nullptr;
+}
+
+// The instance dict of `obj`, if it has one that is an exact dict (borrowed);
+// `odd` is set for one of a dict subclass, which takes the generic read.
+inline PyObject* instance_dict(PyObject* obj, bool& odd) {
+    odd = false;
+    if (Py_TYPE(obj)->tp_dictoffset == 0) {
+        return nullptr;
+    }
+    PyObject** where = _PyObject_GetDictPtr(obj);
+    PyObject* dict = where != nullptr ? *where : nullptr;
+    if (dict != nullptr && !PyDict_CheckExact(dict)) {
+        odd = true;
+        return nullptr;
+    }
+    return dict;
+}
+
+// The property object's layout begins with its getter on every version.
+struct PropertyHead {
+    PyObject_HEAD
+    PyObject* getter;
+};
+
+// obj.name
+inline Ref getattr(PyObject* obj, Attr& a) {
+    const Attr::Found* f = find(obj, a);
+    if (f == nullptr) {
+        return getattr_and_remember(obj, a);
+    }
+    switch (f->kind) {
+        case Attr::generic:
+            return getattr_generic(obj, a.name);  // known to need it
+        case Attr::property: {
+            // LOAD_ATTR_PROPERTY: a property of the exact built-in type (its
+            // class cannot be assigned), its getter read anew. Both held for
+            // the call: the getter may change the type and drop them.
+            Ref descr = Ref::borrow(f->what);
+            PyObject* getter = reinterpret_cast<PropertyHead*>(descr.get())->getter;
+            if (getter != nullptr) {
+                Ref held = Ref::borrow(getter);
+                PyObject* stack[2] = {nullptr, obj};
+                return Ref::steal(PyObject_Vectorcall(getter, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            }
+            break;
+        }
+        case Attr::descriptor: {
+            PyTypeObject* wt = Py_TYPE(f->what);
+            if (wt->tp_descr_get != nullptr && wt->tp_descr_set != nullptr) {
+                Ref descr = Ref::borrow(f->what);
+                return Ref::steal(wt->tp_descr_get(descr.get(), obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
+            }
+            break;
+        }
+        case Attr::instance: {
+            // LOAD_ATTR_WITH_HINT / INSTANCE_VALUE: no data descriptor of the
+            // name on the type, so the instance dict's entry is the answer.
+            bool odd;
+            PyObject* dict = instance_dict(obj, odd);
+            if (dict != nullptr) {
+                PyObject* value = PyDict_GetItemWithError(dict, a.name);
+                if (value != nullptr) {
+                    return Ref::borrow(value);
+                }
+                if (PyErr_Occurred()) {
+                    return Ref();
+                }
+            }
+            return getattr_generic(obj, a.name);  // a class attribute, __getattr__'s turn or the error
+        }
+        case Attr::slot: {
+            // LOAD_ATTR_SLOT: the member descriptor's own offset (a member
+            // descriptor's class cannot be assigned either).
+            Ref descr = Ref::borrow(f->what);
+            return Ref::steal(PyMember_GetOne(reinterpret_cast<const char*>(obj),
+                                              reinterpret_cast<PyMemberDescrObject*>(descr.get())->d_member));
+        }
+        case Attr::class_value:
+            if (Py_TYPE(f->what)->tp_descr_get == nullptr) {
+                return Ref::borrow(f->what);
+            }
+            break;
+        case Attr::module: {
+            PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(obj), a.name);
+            if (value != nullptr) {
+                return Ref::borrow(value);
+            }
+            if (PyErr_Occurred()) {
+                return Ref();
+            }
+            return getattr_generic(obj, a.name);  // the module's __getattr__, or the error
+        }
+        case Attr::method:
+            break;
     }
     return getattr_and_remember(obj, a);
 }
 inline Ref getattr(const Ref& obj, Attr& a) { return obj ? getattr(obj.get(), a) : Ref(); }
 
-inline Method method(PyObject* obj, const Attr& a) noexcept { return method(obj, a.name); }
-inline Method method(const Ref& obj, const Attr& a) noexcept { return method(obj, a.name); }
-inline Method method(Ref&& obj, const Attr& a) noexcept { return method(std::move(obj), a.name); }
+// obj.name, to be called: a function-like object remembered on the type
+// (LOAD_ATTR_METHOD_WITH_VALUES / LOAD_ATTR_METHOD_NO_DICT: the type
+// unchanged, no entry of the name in the instance dict) comes back unbound.
+inline Method method(PyObject* obj, Attr& a, Ref owner = Ref()) noexcept {
+    const Attr::Found* f = find(obj, a);
+    if (f != nullptr && f->kind == Attr::method) {
+        bool odd;
+        PyObject* dict = instance_dict(obj, odd);
+        PyObject* shadow = dict != nullptr ? PyDict_GetItemWithError(dict, a.name) : nullptr;
+        if (shadow == nullptr && !odd) {
+            if (PyErr_Occurred()) {
+                return Method();
+            }
+            Method m = Method::unbound(Ref::borrow(f->what), obj);
+            m.hold(std::move(owner));
+            return m;
+        }
+    }
+    if (f != nullptr && f->kind == Attr::module) {
+        return Method::of(getattr(obj, a));
+    }
+    return method_and_remember(obj, a, std::move(owner));
+}
+inline Method method(const Ref& obj, Attr& a) noexcept { return obj ? method(obj.get(), a) : Method(); }
+inline Method method(Ref&& obj, Attr& a) noexcept {
+    PyObject* p = obj.get();
+    return p != nullptr ? method(p, a, std::move(obj)) : Method();
+}
 
 // super(type, obj).name, read as super reads it (the MRO of type(obj) after
 // `type`) but without making the super object, as the interpreter's
@@ -137,8 +262,9 @@ inline Method method(Ref&& obj, const Attr& a) noexcept { return method(std::mov
 Method super_method(PyObject* type, PyObject* obj, PyObject* name);
 
 template <class O, class... A>
-Ref call_method(const O& obj, const Attr& a, const A&... args) {
-    return call_method(obj, a.name, args...);
+Ref call_method(O&& obj, Attr& a, const A&... args) {
+    Method m = method(std::forward<O>(obj), a);
+    return m(args...);
 }
 
 }  // namespace tmc

@@ -141,6 +141,9 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
 // it, comes back unbound and is then called with `obj` prepended, so no
 // bound-method object is made; anything else is the attribute itself. As
 // the interpreter does, read the method before evaluating the arguments.
+struct Attr;
+void remember_method(PyObject* obj, Attr& a);
+
 class Method {
 public:
     Method() noexcept = default;
@@ -167,9 +170,27 @@ public:
         return m;
     }
     explicit operator bool() const noexcept { return bool(callable_); }
+    // Keeps `owner` (the object itself, a temporary's reference) for the call.
+    void hold(Ref owner) noexcept { owner_ = std::move(owner); }
+    // After a call that succeeds, `obj`'s method is remembered in `a`: what
+    // the type has then, so a callee that replaces it leaves nothing stale held.
+    void remember_into(PyObject* obj, Attr* a) noexcept {
+        obj_ = obj;
+        remember_ = a;
+    }
 
     template <class... A>
     Ref operator()(const A&... args) const {
+        Ref r = call(args...);
+        if (remember_ != nullptr && r) {
+            remember_method(obj_, *remember_);
+        }
+        return r;
+    }
+
+private:
+    template <class... A>
+    Ref call(const A&... args) const {
         if (!callable_ || !present(args...)) {
             return Ref();
         }
@@ -186,10 +207,11 @@ public:
             PyObject_Vectorcall(callable_.get(), stack + 2, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     }
 
-private:
     Ref callable_;
     Ref owner_;                 // a temporary's reference, taken over
     PyObject* self_ = nullptr;  // the object to prepend; alive while the Method is
+    PyObject* obj_ = nullptr;   // whose method to remember, alive as self_ is
+    Attr* remember_ = nullptr;
 };
 
 // The object is borrowed: the caller keeps it alive until the call is made...
