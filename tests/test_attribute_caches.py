@@ -415,6 +415,36 @@ def test_a_remembered_property_is_held_once(validator_impl):
         assert sys.getrefcount(prop) == before
 
 
+def managed_dict_word(obj):
+    # From 3.11 the word three pointers before an instance of a plain class
+    # says whether its attributes still live inline or in a dict made for it.
+    return ctypes.c_void_p.from_address(id(obj) - 3 * ctypes.sizeof(ctypes.c_void_p)).value
+
+
+@pytest.mark.skipif(sys.version_info < (3, 11), reason="attributes live inline from 3.11")
+def test_host_objects_keep_their_attributes_inline(validator_impl):
+    """Reading a plain field or calling a method of a host object makes it no
+    dict, as Python's own reads make none: the interpreter would lose its
+    fastest reads of the object for good."""
+    class Probe(object):
+        pass
+
+    probe = Probe()
+    probe.x = 1
+    before = managed_dict_word(probe)
+    probe.__dict__
+    if managed_dict_word(probe) == before:
+        pytest.skip("this CPython keeps the managed dict elsewhere")
+    w = World()
+    w.env.data_proxy = w.env.data_proxy  # a plain field of the instance
+    with ModuleNames(validator_impl, INSTRUMENT_TYPE=w.Types, POSITION_EFFECT=w.Effects):
+        v = validator_impl.ConvertibleValidator(w.env)
+        host = [v, w.env, w.env.data_proxy]
+        words = [managed_dict_word(o) for o in host]
+        assert [v.can_submit_order(w.order) for _ in range(3)] == [True] * 3
+    assert [managed_dict_word(o) for o in host] == words
+
+
 def test_a_cycle_through_a_remembered_class_value_is_collected(python):
     # Compiled only: the module instance holds the class value it remembered
     # (as LOAD_ATTR_CLASS does), here a tuple that holds the instance. A

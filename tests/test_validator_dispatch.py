@@ -291,6 +291,20 @@ NAME_CASES = {
 }
 
 
+class _PandasWithItsOwnIsnull(types.ModuleType):
+    isnull = property(lambda module: lambda value: True)  # a data descriptor: wins over the module's dict
+
+
+def test_a_module_subclass_is_read_as_any_object(validator_impl, monkeypatch, user_log):
+    """Only an exact module's attribute is its dict's entry: `pd` whose class
+    has `isnull` of its own answers through that, as Python reads it."""
+    pd = _PandasWithItsOwnIsnull("pandas")
+    pd.__dict__["isnull"] = lambda value: False
+    monkeypatch.setattr(validator_impl, "pd", pd)
+    v, order = _open_over_limit(validator_impl.ConvertibleValidator)
+    assert [v.can_submit_order(order) for _ in range(3)] == [True] * 3
+
+
 @pytest.mark.parametrize("name", sorted(NAME_CASES))
 def test_module_names_are_looked_up_at_each_call(validator_impl, monkeypatch, user_log, name):
     make, replacement, before, after = NAME_CASES[name]

@@ -121,10 +121,11 @@ void remember(PyObject* obj, Attr& a, bool for_call) {
     if (t->tp_getattro == PyObject_GenericGetAttr) {
         descr = _PyType_Lookup(t, a.name);
         PyTypeObject* dt = descr != nullptr ? Py_TYPE(descr) : nullptr;
+        const bool inline_values = has_inline_values(t);
         if (descr == nullptr) {
-            kind = Attr::instance;
+            kind = inline_values ? Attr::generic : Attr::instance;
         } else if (for_call && PyType_HasFeature(dt, Py_TPFLAGS_METHOD_DESCRIPTOR)) {
-            kind = Attr::method;
+            kind = inline_values ? Attr::generic : Attr::method;
         } else if (dt == &PyProperty_Type) {
             kind = Attr::property;
         } else if (dt == &PyMemberDescr_Type) {
@@ -132,8 +133,11 @@ void remember(PyObject* obj, Attr& a, bool for_call) {
         } else if (is_data_descriptor(descr)) {
             kind = Attr::descriptor;
         } else {
-            kind = Attr::instance;  // the instance dict wins over it; where it has no entry, the generic read
-            descr = nullptr;
+            // The instance dict wins over it; where it has no entry, the generic read.
+            kind = inline_values ? Attr::generic : Attr::instance;
+        }
+        if (kind == Attr::generic || kind == Attr::instance) {
+            descr = nullptr;  // nothing of the type's is read
         }
     }
     keep(a, Attr::Found{t, meta_tag, descr, nullptr, 0 TMC_GENERATION, kind});

@@ -127,20 +127,30 @@ inline const Attr::Found* find(PyObject* obj, const Attr& a) {
     return nullptr;
 }
 
-// The instance dict of `obj`, if it has one that is an exact dict (borrowed);
-// `odd` is set for one of a dict subclass, which takes the generic read.
-inline PyObject* instance_dict(PyObject* obj, bool& odd) {
-    odd = false;
+// The instance dict of `obj` (borrowed), or null where it has none. Only for
+// a type whose dict is not managed (see has_inline_values): a dict subclass
+// answers as a dict would, since the generic read also ignores its methods.
+inline PyObject* instance_dict(PyObject* obj) {
     if (Py_TYPE(obj)->tp_dictoffset == 0) {
         return nullptr;
     }
     PyObject** where = _PyObject_GetDictPtr(obj);
-    PyObject* dict = where != nullptr ? *where : nullptr;
-    if (dict != nullptr && !PyDict_CheckExact(dict)) {
-        odd = true;
-        return nullptr;
-    }
-    return dict;
+    return where != nullptr ? *where : nullptr;
+}
+
+// From 3.11 an instance of a plain Python class keeps its attributes inline
+// until something asks for its dict, and _PyObject_GetDictPtr makes one: the
+// interpreter's own fast reads of the object (LOAD_ATTR_INSTANCE_VALUE) would
+// then be lost for good. So such a type's instance and method reads are not
+// remembered; the generic read and _PyObject_GetMethod read the inline values
+// as they are.
+inline bool has_inline_values(PyTypeObject* t) {
+#if PY_VERSION_HEX >= 0x030B0000
+    return PyType_HasFeature(t, Py_TPFLAGS_MANAGED_DICT);
+#else
+    (void)t;
+    return false;
+#endif
 }
 
 // The property object's layout begins with its getter on every version.
@@ -180,10 +190,9 @@ inline Ref getattr(PyObject* obj, Attr& a) {
             break;
         }
         case Attr::instance: {
-            // LOAD_ATTR_WITH_HINT / INSTANCE_VALUE: no data descriptor of the
-            // name on the type, so the instance dict's entry is the answer.
-            bool odd;
-            PyObject* dict = instance_dict(obj, odd);
+            // LOAD_ATTR_WITH_HINT: no data descriptor of the name on the
+            // type, so the instance dict's entry is the answer.
+            PyObject* dict = instance_dict(obj);
             if (dict != nullptr) {
                 PyObject* value = PyDict_GetItemWithError(dict, a.name);
                 if (value != nullptr) {
@@ -229,23 +238,33 @@ inline Ref getattr(const Ref& obj, Attr& a) { return obj ? getattr(obj.get(), a)
 // unchanged, no entry of the name in the instance dict) comes back unbound.
 inline Method method(PyObject* obj, Attr& a, Ref owner = Ref()) noexcept {
     const Attr::Found* f = find(obj, a);
-    if (f != nullptr && f->kind == Attr::method) {
-        bool odd;
-        PyObject* dict = instance_dict(obj, odd);
-        PyObject* shadow = dict != nullptr ? PyDict_GetItemWithError(dict, a.name) : nullptr;
-        if (shadow == nullptr && !odd) {
+    if (f == nullptr) {
+        return method_and_remember(obj, a, std::move(owner));
+    }
+    switch (f->kind) {
+        case Attr::method: {
+            // Held first: the dict lookup may run Python (a key's __eq__)
+            // that replaces the entry.
+            Ref function = Ref::borrow(f->what);
+            PyObject* dict = instance_dict(obj);
+            if (dict != nullptr && PyDict_GetItemWithError(dict, a.name) != nullptr) {
+                break;  // shadowed by the instance's own entry
+            }
             if (PyErr_Occurred()) {
                 return Method();
             }
-            Method m = Method::unbound(Ref::borrow(f->what), obj);
+            Method m = Method::unbound(std::move(function), obj);
             m.hold(std::move(owner));
             return m;
         }
+        case Attr::module:
+            return Method::of(getattr(obj, a));
+        case Attr::generic:
+            break;
+        default:
+            return method_and_remember(obj, a, std::move(owner));
     }
-    if (f != nullptr && f->kind == Attr::module) {
-        return Method::of(getattr(obj, a));
-    }
-    return method_and_remember(obj, a, std::move(owner));
+    return Method::lookup(obj, a.name, std::move(owner));  // known to need it
 }
 inline Method method(const Ref& obj, Attr& a) noexcept { return obj ? method(obj.get(), a) : Method(); }
 inline Method method(Ref&& obj, Attr& a) noexcept {
