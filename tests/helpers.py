@@ -1,5 +1,5 @@
 """Furniture both modules' tests share: the exceptions doubles raise, the one
-"what did it raise" helper, the leak harness, and the stubs' docstrings."""
+"what did it raise" helper, the leak harness, the stubs' docstrings and the dict-watcher ids."""
 
 import ast
 import functools
@@ -130,3 +130,16 @@ def assert_no_leak(action, watched, warmup=50, times=2000):
     result = repeat(action, watched, warmup, times)
     assert result.after == result.before
     assert result.blocks < times // 4, "%d blocks more after %d calls" % (result.blocks, times)
+
+
+def take_every_dict_watcher():
+    """Takes every free dict-watcher id (3.12+, through _testcapi); the ids taken."""
+    import _testcapi
+
+    taken = []
+    try:
+        while True:
+            taken.append(_testcapi.add_dict_watcher(0))
+    except RuntimeError:
+        pass
+    return taken

@@ -16,7 +16,7 @@ from hypothesis import strategies as st
 
 from validator_doubles import ModuleNames
 
-from test_attribute_reads import World
+from test_attribute_reads import World, descriptor_class_switched
 
 
 # ---------------------------------------------------------------- type version tags
@@ -218,15 +218,6 @@ def getattribute_added_to_the_instance_type(w):
         return object.__getattribute__(obj, name)
 
     w.Base.__getattribute__ = getattribute
-
-
-def descriptor_class_switched(w):
-    class Other(property):
-        def __get__(self, obj, owner=None):
-            w.log.append("other getter")
-            return w.B
-
-    vars(w.Base)["type"].__class__ = Other
 
 
 def instance_class_switched(w):
@@ -453,7 +444,7 @@ def test_a_cycle_through_a_remembered_class_value_is_collected(python):
     python("""
         import gc, importlib.util, types, weakref
         from validator_doubles import ModuleNames
-        from test_attribute_reads import World
+        from test_attribute_reads import World, descriptor_class_switched
         spec = importlib.util.find_spec("taloren_mod_convertible.validator")
         instance = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(instance)

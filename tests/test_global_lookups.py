@@ -240,13 +240,8 @@ def test_a_lookup_that_changes_the_namespace_is_not_remembered(monkeypatch):
 def test_lookups_stay_right_without_a_free_dict_watcher(python):
     # Every watcher id taken before the modules load: they read uncached.
     python("""
-        import _testcapi, types
-        taken = []
-        try:
-            while True:
-                taken.append(_testcapi.add_dict_watcher(0))
-        except RuntimeError:
-            pass
+        from helpers import take_every_dict_watcher
+        take_every_dict_watcher()
         from taloren_mod_convertible import dummy, validator
         for value in (PermissionError("a"), PermissionError("b")):
             dummy.PERMISSION_ERROR = value
@@ -278,13 +273,8 @@ def test_a_freed_module_leaves_no_watch_on_its_dicts(python):
         del instance
         gc.collect()
         assert gone() is None
-        taken = []
-        try:
-            while True:
-                taken.append(_testcapi.add_dict_watcher(0))
-        except RuntimeError:
-            pass
-        assert taken, "no watcher id came free"
+        from helpers import take_every_dict_watcher
+        assert take_every_dict_watcher(), "no watcher id came free"
         builtins.tmc_probe = 1
         namespace["tmc_probe"] = 1
         del builtins.tmc_probe
