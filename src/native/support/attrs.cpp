@@ -1,5 +1,7 @@
 #include "attrs.hpp"
 
+#include <structmember.h>
+
 namespace tmc {
 
 #if PY_VERSION_HEX < 0x030B0000
@@ -158,10 +160,62 @@ Ref getattr_and_remember(PyObject* obj, Attr& a) {
     return value;
 }
 
-Method method_and_remember(PyObject* obj, Attr& a, Ref owner) {
+Ref getattr_rest(PyObject* obj, Attr& a, const Attr::Found* f) {
+    switch (f != nullptr ? f->kind : Attr::generic) {
+        case Attr::descriptor: {
+            PyTypeObject* wt = Py_TYPE(f->what);
+            if (wt->tp_descr_get != nullptr && wt->tp_descr_set != nullptr) {
+                Ref descr = Ref::borrow(f->what);  // the __get__ may change the type and drop it
+                return Ref::steal(wt->tp_descr_get(descr.get(), obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
+            }
+            break;
+        }
+        case Attr::instance: {
+            // LOAD_ATTR_WITH_HINT: no data descriptor of the name on the
+            // type, so the instance dict's entry is the answer.
+            PyObject* dict = instance_dict(obj);
+            if (dict != nullptr) {
+                PyObject* value = PyDict_GetItemWithError(dict, a.name);
+                if (value != nullptr) {
+                    return Ref::borrow(value);
+                }
+                if (PyErr_Occurred()) {
+                    return Ref();
+                }
+            }
+            return getattr_generic(obj, a.name);  // a class attribute, __getattr__'s turn or the error
+        }
+        case Attr::slot: {
+            // LOAD_ATTR_SLOT: the member descriptor's own offset (a member
+            // descriptor's class cannot be assigned either).
+            Ref descr = Ref::borrow(f->what);
+            return Ref::steal(PyMember_GetOne(reinterpret_cast<const char*>(obj),
+                                              reinterpret_cast<PyMemberDescrObject*>(descr.get())->d_member));
+        }
+        case Attr::module: {
+            // LOAD_ATTR_MODULE: an exact module's dict.
+            PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(obj), a.name);
+            if (value != nullptr) {
+                return Ref::borrow(value);
+            }
+            if (PyErr_Occurred()) {
+                return Ref();
+            }
+            return getattr_generic(obj, a.name);  // the module's __getattr__, or the error
+        }
+        default:  // nothing held for obj, or what an entry held no longer reads as it did
+            break;
+    }
+    return getattr_and_remember(obj, a);
+}
+
+Method method_rest(PyObject* obj, Attr& a, const Attr::Found* f, Ref owner) {
+    if (f != nullptr && f->kind == Attr::module) {
+        return Method::of(getattr(obj, a));
+    }
     Method m = Method::lookup(obj, a.name, std::move(owner));
-    if (m) {
-        m.remember_into(obj, &a);
+    if (m && (f == nullptr || f->kind != Attr::method)) {
+        m.remember_into(obj, &a);  // a shadowed method stays remembered as it is
     }
     return m;
 }

@@ -32,8 +32,6 @@
 
 #include "ref.hpp"
 
-#include <structmember.h>
-
 #include <utility>
 
 namespace tmc {
@@ -102,7 +100,9 @@ inline bool tag_holds(PyTypeObject* t, unsigned int tag) {
 }
 
 Ref getattr_and_remember(PyObject* obj, Attr& a);
-Method method_and_remember(PyObject* obj, Attr& a, Ref owner);
+// What method() does but for the two cases it answers inline: a module's
+// attribute, a method shadowed by the instance's own entry, and a miss.
+Method method_rest(PyObject* obj, Attr& a, const Attr::Found* f, Ref owner);
 // A read known to need the generic path; remembered as such.
 inline Ref getattr_generic(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
 
@@ -159,77 +159,34 @@ struct PropertyHead {
     PyObject* getter;
 };
 
-// obj.name
+// What an entry's kind reads, but for the three read inline below (the
+// generic read, an exact property, a class value), and the read of an
+// object no entry holds for.
+Ref getattr_rest(PyObject* obj, Attr& a, const Attr::Found* f);
+
+// obj.name. The kinds a ruling meets most are read here, inline; the rest
+// out of line, so that each call site stays small.
 inline Ref getattr(PyObject* obj, Attr& a) {
     const Attr::Found* f = find(obj, a);
-    if (f == nullptr) {
-        return getattr_and_remember(obj, a);
-    }
-    switch (f->kind) {
-        case Attr::generic:
+    if (f != nullptr) {
+        if (f->kind == Attr::generic) {
             return getattr_generic(obj, a.name);  // known to need it
-        case Attr::property: {
+        }
+        if (f->kind == Attr::property) {
             // LOAD_ATTR_PROPERTY: a property of the exact built-in type (its
-            // class cannot be assigned), its getter read anew. Both held for
-            // the call: the getter may change the type and drop them.
-            Ref descr = Ref::borrow(f->what);
-            PyObject* getter = reinterpret_cast<PropertyHead*>(descr.get())->getter;
+            // class cannot be assigned), its getter read anew and held for
+            // the call, which may change the type and drop it.
+            PyObject* getter = reinterpret_cast<PropertyHead*>(f->what)->getter;
             if (getter != nullptr) {
                 Ref held = Ref::borrow(getter);
                 PyObject* stack[2] = {nullptr, obj};
                 return Ref::steal(PyObject_Vectorcall(getter, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
             }
-            break;
+        } else if (f->kind == Attr::class_value && Py_TYPE(f->what)->tp_descr_get == nullptr) {
+            return Ref::borrow(f->what);  // LOAD_ATTR_CLASS
         }
-        case Attr::descriptor: {
-            PyTypeObject* wt = Py_TYPE(f->what);
-            if (wt->tp_descr_get != nullptr && wt->tp_descr_set != nullptr) {
-                Ref descr = Ref::borrow(f->what);
-                return Ref::steal(wt->tp_descr_get(descr.get(), obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
-            }
-            break;
-        }
-        case Attr::instance: {
-            // LOAD_ATTR_WITH_HINT: no data descriptor of the name on the
-            // type, so the instance dict's entry is the answer.
-            PyObject* dict = instance_dict(obj);
-            if (dict != nullptr) {
-                PyObject* value = PyDict_GetItemWithError(dict, a.name);
-                if (value != nullptr) {
-                    return Ref::borrow(value);
-                }
-                if (PyErr_Occurred()) {
-                    return Ref();
-                }
-            }
-            return getattr_generic(obj, a.name);  // a class attribute, __getattr__'s turn or the error
-        }
-        case Attr::slot: {
-            // LOAD_ATTR_SLOT: the member descriptor's own offset (a member
-            // descriptor's class cannot be assigned either).
-            Ref descr = Ref::borrow(f->what);
-            return Ref::steal(PyMember_GetOne(reinterpret_cast<const char*>(obj),
-                                              reinterpret_cast<PyMemberDescrObject*>(descr.get())->d_member));
-        }
-        case Attr::class_value:
-            if (Py_TYPE(f->what)->tp_descr_get == nullptr) {
-                return Ref::borrow(f->what);
-            }
-            break;
-        case Attr::module: {
-            PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(obj), a.name);
-            if (value != nullptr) {
-                return Ref::borrow(value);
-            }
-            if (PyErr_Occurred()) {
-                return Ref();
-            }
-            return getattr_generic(obj, a.name);  // the module's __getattr__, or the error
-        }
-        case Attr::method:
-            break;
     }
-    return getattr_and_remember(obj, a);
+    return getattr_rest(obj, a, f);
 }
 inline Ref getattr(const Ref& obj, Attr& a) { return obj ? getattr(obj.get(), a) : Ref(); }
 
@@ -238,33 +195,27 @@ inline Ref getattr(const Ref& obj, Attr& a) { return obj ? getattr(obj.get(), a)
 // unchanged, no entry of the name in the instance dict) comes back unbound.
 inline Method method(PyObject* obj, Attr& a, Ref owner = Ref()) noexcept {
     const Attr::Found* f = find(obj, a);
-    if (f == nullptr) {
-        return method_and_remember(obj, a, std::move(owner));
-    }
-    switch (f->kind) {
-        case Attr::method: {
+    if (f != nullptr) {
+        if (f->kind == Attr::generic) {
+            return Method::lookup(obj, a.name, std::move(owner));  // known to need it
+        }
+        if (f->kind == Attr::method) {
             // Held first: the dict lookup may run Python (a key's __eq__)
             // that replaces the entry.
             Ref function = Ref::borrow(f->what);
             PyObject* dict = instance_dict(obj);
-            if (dict != nullptr && PyDict_GetItemWithError(dict, a.name) != nullptr) {
-                break;  // shadowed by the instance's own entry
+            PyObject* shadow = dict != nullptr ? PyDict_GetItemWithError(dict, a.name) : nullptr;
+            if (shadow == nullptr) {
+                if (dict != nullptr && PyErr_Occurred()) {
+                    return Method();
+                }
+                Method m = Method::unbound(std::move(function), obj);
+                m.hold(std::move(owner));
+                return m;
             }
-            if (PyErr_Occurred()) {
-                return Method();
-            }
-            Method m = Method::unbound(std::move(function), obj);
-            m.hold(std::move(owner));
-            return m;
         }
-        case Attr::module:
-            return Method::of(getattr(obj, a));
-        case Attr::generic:
-            break;
-        default:
-            return method_and_remember(obj, a, std::move(owner));
     }
-    return Method::lookup(obj, a.name, std::move(owner));  // known to need it
+    return method_rest(obj, a, f, std::move(owner));
 }
 inline Method method(const Ref& obj, Attr& a) noexcept { return obj ? method(obj.get(), a) : Method(); }
 inline Method method(Ref&& obj, Attr& a) noexcept {
