@@ -4,7 +4,8 @@
   tests/dummy_model.py) compiled unchanged by Cython 3 with its default
   directives and `language_level=3`, as a user's ordinary build would;
 - `bench_floor`: bench/floor.c, the host operations alone;
-- `bench_limit`: bench/limit.c, those operations with the interpreter's caches.
+- `bench_limit`: bench/limit.c, those operations with the interpreter's caches;
+  both include bench/rulings.h, the rulings and the module around them.
 
 Everything is compiled with the running interpreter's headers and its own
 compiler command and flags (sysconfig's CC, CFLAGS, CCSHARED, LDSHARED, as a
@@ -38,6 +39,7 @@ SOURCES = {
 }
 FLOOR = BENCH / "floor.c"
 LIMIT = BENCH / "limit.c"
+RULINGS = BENCH / "rulings.h"
 
 
 def default_build_dir():
@@ -46,7 +48,7 @@ def default_build_dir():
 
 def _tag():
     h = hashlib.sha256()
-    for path in (*SOURCES.values(), FLOOR, LIMIT, Path(__file__)):
+    for path in (*SOURCES.values(), FLOOR, LIMIT, RULINGS, Path(__file__)):
         h.update(path.read_bytes())
     h.update(CYTHON.encode())
     h.update(sys.version.encode())

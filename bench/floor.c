@@ -4,10 +4,9 @@
  * No module-global lookups (the host's enumerations, pandas, the price
  * function and the permission error are handed over once by setup()), no
  * argument binding beyond a count, no internal method calls: what is left is
- * what any implementation has to pay the host. The reads follow the Python
- * body's order (tests/validator_model.py), each property read as often as the
- * body reads it. Only the admitted paths are complete: a refusal returns
- * False without its warning, which no measured path reaches.
+ * what any implementation has to pay the host. The rulings themselves are
+ * bench/rulings.h, shared with bench/limit.c; here is how the floor reads an
+ * attribute and calls a method.
  *
  * Methods are called the way an extension calls them: PyObject_VectorcallMethod
  * from 3.9, an attribute read and a call on 3.8 (which has no method-call fast
@@ -33,434 +32,15 @@
 #define PyObject_Vectorcall _PyObject_Vectorcall
 #endif
 
-/* ------------------------------------------------------------------ names */
+#define BENCH_MODULE bench_floor
+#define BENCH_WHAT "floor"
+#define BENCH_DOC "The host operations alone, from C."
 
-static PyObject *s__env, *s_data_proxy, *s_instruments, *s_order_book_id, *s_type, *s_CONVERTIBLE,
-    *s_position_effect, *s_EXERCISE, *s_OPEN, *s_side, *s_CONVERT_STOCK, *s_conversion_start_date,
-    *s_conversion_end_date, *s_calendar_dt, *s_date, *s__get_put_info, *s_portfolio, *s_get_position,
-    *s_position_direction, *s_isnull, *s_total_issue_size, *s_issue_price, *s_quantity;
+/* No cache: a site is only where the read is written. */
+typedef struct Site Site;
+#define SITE() ((Site *)NULL)
 
-/* handed over by setup() */
-static PyObject *g_INSTRUMENT_TYPE, *g_POSITION_EFFECT, *g_SIDE, *g_pd, *g_get_conversion_price,
-    *g_PERMISSION_ERROR, *g_zero;
-
-static int intern_names(void) {
-#define INTERN(n)                                  \
-    if ((s_##n = PyUnicode_InternFromString(#n)) == NULL) \
-        return -1;
-    INTERN(_env) INTERN(data_proxy) INTERN(instruments) INTERN(order_book_id) INTERN(type)
-    INTERN(CONVERTIBLE) INTERN(position_effect) INTERN(EXERCISE) INTERN(OPEN) INTERN(side)
-    INTERN(CONVERT_STOCK) INTERN(conversion_start_date) INTERN(conversion_end_date) INTERN(calendar_dt)
-    INTERN(date) INTERN(_get_put_info) INTERN(portfolio) INTERN(get_position) INTERN(position_direction)
-    INTERN(isnull) INTERN(total_issue_size) INTERN(issue_price) INTERN(quantity)
-#undef INTERN
-    return 0;
-}
-
-/* ------------------------------------------------------------------ helpers */
-
-/* obj.name(args...), nargs <= 3 */
-static PyObject *call_method(PyObject *obj, PyObject *name, PyObject *const *args, size_t nargs) {
-#if PY_VERSION_HEX >= 0x03090000
-    PyObject *stack[5];
-    stack[1] = obj;
-    for (size_t i = 0; i < nargs; i++)
-        stack[2 + i] = args[i];
-    return PyObject_VectorcallMethod(name, stack + 1, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
-#else
-    PyObject *stack[4];
-    PyObject *meth = PyObject_GetAttr(obj, name);
-    if (meth == NULL)
-        return NULL;
-    for (size_t i = 0; i < nargs; i++)
-        stack[1 + i] = args[i];
-    PyObject *r = PyObject_Vectorcall(meth, stack + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
-    Py_DECREF(meth);
-    return r;
-#endif
-}
-
-/* a <op> b as the operator does it: rich comparison, then a truth test. -1 on error. */
-static int compare(PyObject *a, PyObject *b, int op) {
-    PyObject *r = PyObject_RichCompare(a, b, op);
-    if (r == NULL)
-        return -1;
-    int t = PyObject_IsTrue(r);
-    Py_DECREF(r);
-    return t;
-}
-
-/* obj.name, then its truth. -1 on error. */
-static int attr_truth(PyObject *obj, PyObject *name) {
-    PyObject *v = PyObject_GetAttr(obj, name);
-    if (v == NULL)
-        return -1;
-    int t = PyObject_IsTrue(v);
-    Py_DECREF(v);
-    return t;
-}
-
-/* enum_cls.member, compared with value. -1 on error. */
-static int member_compare(PyObject *value, PyObject *enum_cls, PyObject *member, int op) {
-    PyObject *m = PyObject_GetAttr(enum_cls, member);
-    if (m == NULL)
-        return -1;
-    int t = compare(value, m, op);
-    Py_DECREF(m);
-    return t;
-}
-
-/* self._env.<name> */
-static PyObject *env_attr(PyObject *self, PyObject *name) {
-    PyObject *env = PyObject_GetAttr(self, s__env);
-    if (env == NULL)
-        return NULL;
-    PyObject *v = PyObject_GetAttr(env, name);
-    Py_DECREF(env);
-    return v;
-}
-
-/* self._env.data_proxy.instruments(order.order_book_id) */
-static PyObject *instrument_of(PyObject *self, PyObject *order) {
-    PyObject *dp = env_attr(self, s_data_proxy);
-    if (dp == NULL)
-        return NULL;
-    PyObject *id = PyObject_GetAttr(order, s_order_book_id);
-    if (id == NULL) {
-        Py_DECREF(dp);
-        return NULL;
-    }
-    PyObject *ins = call_method(dp, s_instruments, &id, 1);
-    Py_DECREF(id);
-    Py_DECREF(dp);
-    return ins;
-}
-
-static PyObject *verdict(int t) {
-    if (t < 0)
-        return NULL;
-    return PyBool_FromLong(t);
-}
-
-/* ------------------------------------------------------------------ rulings */
-
-static PyObject *exercise(PyObject *self, PyObject *order) {
-    PyObject *side = PyObject_GetAttr(order, s_side);
-    if (side == NULL)
-        return NULL;
-    int conversion = member_compare(side, g_SIDE, s_CONVERT_STOCK, Py_EQ);
-    Py_DECREF(side);
-    if (conversion < 0)
-        return NULL;
-
-    if (conversion) {
-        PyObject *ins = instrument_of(self, order);
-        PyObject *id = NULL, *now = NULL, *today = NULL, *price = NULL, *start = NULL, *end = NULL;
-        int t = -1;
-        if (ins == NULL)
-            return NULL;
-        if ((t = attr_truth(ins, s_conversion_start_date)) <= 0)
-            goto done;
-        if ((t = attr_truth(ins, s_conversion_end_date)) <= 0)
-            goto done;
-        t = -1;
-        if ((id = PyObject_GetAttr(order, s_order_book_id)) == NULL)
-            goto done;
-        if ((now = env_attr(self, s_calendar_dt)) == NULL)
-            goto done;
-        if ((today = call_method(now, s_date, NULL, 0)) == NULL)
-            goto done;
-        {
-            PyObject *args[2] = {id, today};
-            price = PyObject_Vectorcall(g_get_conversion_price, args, 2, NULL);
-        }
-        if (price == NULL)
-            goto done;
-        if ((t = PyObject_IsTrue(price)) <= 0)
-            goto done;
-        Py_CLEAR(now);
-        /* start <= self._env.calendar_dt <= end */
-        t = -1;
-        if ((start = PyObject_GetAttr(ins, s_conversion_start_date)) == NULL)
-            goto done;
-        if ((now = env_attr(self, s_calendar_dt)) == NULL)
-            goto done;
-        if ((t = compare(start, now, Py_LE)) <= 0)
-            goto done;
-        t = -1;
-        if ((end = PyObject_GetAttr(ins, s_conversion_end_date)) == NULL)
-            goto done;
-        t = compare(now, end, Py_LE);
-    done:
-        Py_XDECREF(end);
-        Py_XDECREF(start);
-        Py_XDECREF(price);
-        Py_XDECREF(today);
-        Py_XDECREF(now);
-        Py_XDECREF(id);
-        Py_DECREF(ins);
-        return verdict(t);
-    }
-
-    /* for start, end in self._get_put_info(order.order_book_id): start <= self._env.calendar_dt <= end */
-    PyObject *id = PyObject_GetAttr(order, s_order_book_id);
-    if (id == NULL)
-        return NULL;
-    PyObject *windows = call_method(self, s__get_put_info, &id, 1);
-    Py_DECREF(id);
-    if (windows == NULL)
-        return NULL;
-    if (!PyList_CheckExact(windows)) {
-        Py_DECREF(windows);
-        PyErr_SetString(PyExc_TypeError, "floor: put windows must be a list");
-        return NULL;
-    }
-    int t = 0;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(windows); i++) {
-        PyObject *w = PyList_GET_ITEM(windows, i);
-        if (!PyTuple_CheckExact(w) || PyTuple_GET_SIZE(w) != 2) {
-            PyErr_SetString(PyExc_TypeError, "floor: a put window must be a pair");
-            t = -1;
-            break;
-        }
-        Py_INCREF(w);
-        PyObject *now = env_attr(self, s_calendar_dt);
-        if (now == NULL) {
-            Py_DECREF(w);
-            t = -1;
-            break;
-        }
-        t = compare(PyTuple_GET_ITEM(w, 0), now, Py_LE);
-        if (t > 0)
-            t = compare(now, PyTuple_GET_ITEM(w, 1), Py_LE);
-        Py_DECREF(now);
-        Py_DECREF(w);
-        if (t != 0)
-            break;
-    }
-    Py_DECREF(windows);
-    return verdict(t);
-}
-
-static PyObject *open_order(PyObject *self, PyObject *order) {
-    PyObject *portfolio = NULL, *args[2] = {NULL, NULL}, *position = NULL, *ins = NULL, *size = NULL,
-             *price = NULL, *bonds = NULL, *q = NULL, *after = NULL, *held = NULL, *headroom = NULL;
-    int t = -1;
-
-    /* self._env.portfolio.get_position(order.order_book_id, order.position_direction) */
-    if ((portfolio = env_attr(self, s_portfolio)) == NULL)
-        goto done;
-    if ((args[0] = PyObject_GetAttr(order, s_order_book_id)) == NULL)
-        goto done;
-    if ((args[1] = PyObject_GetAttr(order, s_position_direction)) == NULL)
-        goto done;
-    if ((position = call_method(portfolio, s_get_position, args, 2)) == NULL)
-        goto done;
-    if ((ins = instrument_of(self, order)) == NULL)
-        goto done;
-
-    /* pd.isnull(instrument.total_issue_size) */
-    if ((size = PyObject_GetAttr(ins, s_total_issue_size)) == NULL)
-        goto done;
-    {
-        PyObject *null = call_method(g_pd, s_isnull, &size, 1);
-        if (null == NULL)
-            goto done;
-        t = PyObject_IsTrue(null);
-        Py_DECREF(null);
-        if (t != 0) {
-            t = t > 0 ? 1 : -1;
-            goto done;
-        }
-    }
-    Py_CLEAR(size);
-    /* not instrument.issue_price */
-    if ((t = attr_truth(ins, s_issue_price)) <= 0) {
-        t = t == 0 ? 1 : -1;
-        goto done;
-    }
-
-    /* instrument.total_issue_size / instrument.issue_price - order.quantity - position.quantity < 0 */
-    t = -1;
-    if ((size = PyObject_GetAttr(ins, s_total_issue_size)) == NULL)
-        goto done;
-    if ((price = PyObject_GetAttr(ins, s_issue_price)) == NULL)
-        goto done;
-    if ((bonds = PyNumber_TrueDivide(size, price)) == NULL)
-        goto done;
-    if ((q = PyObject_GetAttr(order, s_quantity)) == NULL)
-        goto done;
-    if ((after = PyNumber_Subtract(bonds, q)) == NULL)
-        goto done;
-    if ((held = PyObject_GetAttr(position, s_quantity)) == NULL)
-        goto done;
-    if ((headroom = PyNumber_Subtract(after, held)) == NULL)
-        goto done;
-    t = compare(headroom, g_zero, Py_LT);
-    if (t >= 0)
-        t = !t;
-done:
-    Py_XDECREF(headroom);
-    Py_XDECREF(held);
-    Py_XDECREF(after);
-    Py_XDECREF(q);
-    Py_XDECREF(bonds);
-    Py_XDECREF(price);
-    Py_XDECREF(size);
-    Py_XDECREF(ins);
-    Py_XDECREF(position);
-    Py_XDECREF(args[1]);
-    Py_XDECREF(args[0]);
-    Py_XDECREF(portfolio);
-    return verdict(t);
-}
-
-static int ready(void) {
-    if (g_INSTRUMENT_TYPE == NULL) {
-        PyErr_SetString(PyExc_RuntimeError, "floor: call setup() first");
-        return 0;
-    }
-    return 1;
-}
-
-static PyObject *can_submit_order(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs < 1 || nargs > 2) {
-        PyErr_SetString(PyExc_TypeError, "can_submit_order(order, account=None)");
-        return NULL;
-    }
-    if (!ready())
-        return NULL;
-    PyObject *order = args[0];
-    int t;
-    {
-        PyObject *ins = instrument_of(self, order);
-        if (ins == NULL)
-            return NULL;
-        PyObject *type = PyObject_GetAttr(ins, s_type);
-        Py_DECREF(ins);
-        if (type == NULL)
-            return NULL;
-        t = member_compare(type, g_INSTRUMENT_TYPE, s_CONVERTIBLE, Py_NE);
-        Py_DECREF(type);
-        if (t != 0)
-            return verdict(t);
-    }
-    PyObject *const members[2] = {s_EXERCISE, s_OPEN};
-    for (int i = 0; i < 2; i++) {
-        PyObject *effect = PyObject_GetAttr(order, s_position_effect);
-        if (effect == NULL)
-            return NULL;
-        t = member_compare(effect, g_POSITION_EFFECT, members[i], Py_EQ);
-        Py_DECREF(effect);
-        if (t < 0)
-            return NULL;
-        if (t)
-            return i == 0 ? exercise(self, order) : open_order(self, order);
-    }
-    Py_RETURN_TRUE;
-}
-
-static PyObject *can_cancel_order(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    (void)self;
-    (void)args;
-    if (nargs < 1 || nargs > 2) {
-        PyErr_SetString(PyExc_TypeError, "can_cancel_order(order, account=None)");
-        return NULL;
-    }
-    Py_RETURN_TRUE;
-}
-
-/* ------------------------------------------------------------------ the method type */
-
-/* The cheapest entry CPython gives an extension's method: a method descriptor
- * (the interpreter calls it with the instance prepended, no bound method)
- * whose vectorcall goes straight to the body. Stored on a Python class by
- * paths.py, so it is looked up and called as the validators' methods are. */
-
-typedef PyObject *(*body_fn)(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
-
-typedef struct {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
-    body_fn body;
-} FloorMethod;
-
-static PyObject *method_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (nargs < 1 || (kwnames != NULL && PyTuple_GET_SIZE(kwnames) != 0)) {
-        PyErr_SetString(PyExc_TypeError, "floor: positional arguments only, self first");
-        return NULL;
-    }
-    return ((FloorMethod *)callable)->body(args[0], args + 1, nargs - 1);
-}
-
-static PyObject *method_descr_get(PyObject *self, PyObject *obj, PyObject *type) {
-    (void)type;
-    if (obj == NULL || obj == Py_None) {
-        Py_INCREF(self);
-        return self;
-    }
-    return PyMethod_New(self, obj);
-}
-
-static PyTypeObject FloorMethodType = {
-    PyVarObject_HEAD_INIT(NULL, 0) "bench_floor.method", /* tp_name */
-    sizeof(FloorMethod),                                /* tp_basicsize */
-};
-
-static int add_method(PyObject *m, const char *name, body_fn body) {
-    FloorMethod *f = PyObject_New(FloorMethod, &FloorMethodType);
-    if (f == NULL)
-        return -1;
-    f->vectorcall = method_vectorcall;
-    f->body = body;
-    if (PyModule_AddObject(m, name, (PyObject *)f) < 0) {
-        Py_DECREF(f);
-        return -1;
-    }
-    return 0;
-}
-
-/* ------------------------------------------------------------------ module functions */
-
-/* raise_error(*_, **__): raise the stored instance afresh, its traceback reset first. */
-static PyObject *raise_error(PyObject *m, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    (void)m;
-    (void)args;
-    (void)nargs;
-    (void)kwnames;
-    PyObject *e = g_PERMISSION_ERROR;
-    if (e == NULL || !PyExceptionInstance_Check(e)) {
-        PyErr_SetString(PyExc_TypeError, "floor: setup() needs an exception instance");
-        return NULL;
-    }
-    if (PyException_SetTraceback(e, Py_None) < 0)
-        return NULL;
-    PyErr_SetObject((PyObject *)Py_TYPE(e), e);
-    return NULL;
-}
-
-static PyObject *setup(PyObject *m, PyObject *args, PyObject *kwargs) {
-    (void)m;
-    static char *kw[] = {"INSTRUMENT_TYPE", "POSITION_EFFECT", "SIDE", "pd", "get_conversion_price",
-                         "PERMISSION_ERROR", NULL};
-    PyObject *it, *pe, *side, *pd, *price, *err;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOO:setup", kw, &it, &pe, &side, &pd, &price, &err))
-        return NULL;
-    Py_INCREF(it);
-    Py_INCREF(pe);
-    Py_INCREF(side);
-    Py_INCREF(pd);
-    Py_INCREF(price);
-    Py_INCREF(err);
-    Py_XSETREF(g_INSTRUMENT_TYPE, it);
-    Py_XSETREF(g_POSITION_EFFECT, pe);
-    Py_XSETREF(g_SIDE, side);
-    Py_XSETREF(g_pd, pd);
-    Py_XSETREF(g_get_conversion_price, price);
-    Py_XSETREF(g_PERMISSION_ERROR, err);
-    Py_RETURN_NONE;
-}
+/* ------------------------------------------------------------------ the callgrind requests */
 
 static PyObject *callgrind_start(PyObject *m, PyObject *unused) {
     (void)m;
@@ -484,48 +64,36 @@ static PyObject *callgrind_stop(PyObject *m, PyObject *unused) {
 #endif
 }
 
-static PyMethodDef module_methods[] = {
-    {"raise_error", (PyCFunction)(void (*)(void))raise_error, METH_FASTCALL | METH_KEYWORDS, NULL},
-    {"setup", (PyCFunction)(void (*)(void))setup, METH_VARARGS | METH_KEYWORDS, NULL},
-    {"callgrind_start", callgrind_start, METH_NOARGS, "Start callgrind's instrumentation (False without it)."},
-    {"callgrind_stop", callgrind_stop, METH_NOARGS, NULL},
-    {NULL, NULL, 0, NULL},
-};
-
-static struct PyModuleDef floor_module = {
-    PyModuleDef_HEAD_INIT, "bench_floor", "The host operations alone, from C.", -1, module_methods,
-};
-
-PyMODINIT_FUNC PyInit_bench_floor(void) {
-    if (intern_names() < 0)
-        return NULL;
-    if ((g_zero = PyLong_FromLong(0)) == NULL)
-        return NULL;
-#if PY_VERSION_HEX < 0x03090000
-    FloorMethodType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_METHOD_DESCRIPTOR | _Py_TPFLAGS_HAVE_VECTORCALL;
-#else
-    FloorMethodType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL;
-#endif
-    FloorMethodType.tp_vectorcall_offset = offsetof(FloorMethod, vectorcall);
-    FloorMethodType.tp_call = PyVectorcall_Call;
-    FloorMethodType.tp_descr_get = method_descr_get;
-    if (PyType_Ready(&FloorMethodType) < 0)
-        return NULL;
-    PyObject *m = PyModule_Create(&floor_module);
-    if (m == NULL)
-        return NULL;
 #ifdef HAVE_CALLGRIND
-    if (PyModule_AddIntConstant(m, "callgrind", 1) < 0) {
+#define BENCH_ADD_EXTRAS(m) PyModule_AddIntConstant((m), "callgrind", 1)
 #else
-    if (PyModule_AddIntConstant(m, "callgrind", 0) < 0) {
+#define BENCH_ADD_EXTRAS(m) PyModule_AddIntConstant((m), "callgrind", 0)
 #endif
-        Py_DECREF(m);
-        return NULL;
-    }
-    if (add_method(m, "can_submit_order", can_submit_order) < 0 ||
-        add_method(m, "can_cancel_order", can_cancel_order) < 0) {
-        Py_DECREF(m);
-        return NULL;
-    }
-    return m;
+#define BENCH_EXTRA_FUNCTIONS                                                                                   \
+    {"callgrind_start", callgrind_start, METH_NOARGS, "Start callgrind's instrumentation (False without it)."}, \
+    {"callgrind_stop", callgrind_stop, METH_NOARGS, NULL},
+
+#include "rulings.h"
+
+/* ------------------------------------------------------------------ reads and calls */
+
+/* obj.name */
+static inline PyObject *load_attr(PyObject *obj, PyObject *name, Site *s) {
+    (void)s;
+    return PyObject_GetAttr(obj, name);
+}
+
+/* obj.name(args...), nargs <= 3 */
+static inline PyObject *call_method_site(PyObject *obj, PyObject *name, Site *s, PyObject *const *args,
+                                         size_t nargs) {
+    (void)s;
+#if PY_VERSION_HEX >= 0x03090000
+    PyObject *stack[5];
+    stack[1] = obj;
+    for (size_t i = 0; i < nargs; i++)
+        stack[2 + i] = args[i];
+    return PyObject_VectorcallMethod(name, stack + 1, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
+#else
+    return call_taken(PyObject_GetAttr(obj, name), args, nargs);
+#endif
 }
