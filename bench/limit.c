@@ -20,7 +20,13 @@
  *  - a plain value on a class whose metatype's getattr is type's own and
  *    which the metatype does not have: the value itself (LOAD_ATTR_CLASS);
  *  - a module: its dict's entry (LOAD_ATTR_MODULE).
- * A receiver whose type overrides tp_getattro takes the generic read. The
+ * A receiver whose type overrides tp_getattro takes the generic read, and so
+ * does, from 3.11, an instance read or a method call on an object that keeps
+ * its attributes inline (Py_TPFLAGS_MANAGED_DICT): the interpreter reads
+ * those values where they are (LOAD_ATTR_INSTANCE_VALUE), no public API
+ * does, and the instance dict's pointer would make a dict for every host
+ * object read, which neither the interpreter nor the module does. A site
+ * that needs the generic read reads or calls as the floor does. The
  * globals are handed over by setup(), as for the floor: a lower bound for any
  * guard on them. Up to 3.10 a tag can be drawn again after the type cache is
  * cleared; the benchmark never clears it, so no generation is kept here.
@@ -138,6 +144,13 @@ static void remember(PyObject *obj, PyObject *name, Site *s, int for_call) {
     }
     PyObject *d = _PyType_Lookup(t, name);
     PyTypeObject *dt = d != NULL ? Py_TYPE(d) : NULL;
+#if PY_VERSION_HEX >= 0x030B0000
+    /* The instance keeps its attributes inline: no dict is made for it. */
+    if (PyType_HasFeature(t, Py_TPFLAGS_MANAGED_DICT) && (d == NULL || dt->tp_descr_set == NULL)) {
+        keep(s, t, tag, NULL, 0, NULL, K_GENERIC);
+        return;
+    }
+#endif
     if (d == NULL)
         keep(s, t, tag, NULL, 0, NULL, K_DICT);
     else if (for_call && PyType_HasFeature(dt, Py_TPFLAGS_METHOD_DESCRIPTOR))
@@ -209,6 +222,8 @@ static PyObject *load_attr(PyObject *obj, PyObject *name, Site *s) {
             return NULL;
         break;
     }
+    case K_GENERIC:
+        return PyObject_GetAttr(obj, name);
     default:
         break;
     }
@@ -236,7 +251,17 @@ static PyObject *call_method_site(PyObject *obj, PyObject *name, Site *s, PyObje
             return NULL;
     }
     PyObject *callable;
-    if (site_holds(obj, s) && s->kind != K_METHOD && s->kind != K_GENERIC)
+    if (site_holds(obj, s) && s->kind == K_GENERIC) {
+        /* as the floor calls it */
+#if PY_VERSION_HEX >= 0x03090000
+        stack[1] = obj;
+        for (size_t i = 0; i < nargs; i++)
+            stack[2 + i] = args[i];
+        return PyObject_VectorcallMethod(name, stack + 1, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
+#else
+        callable = PyObject_GetAttr(obj, name);
+#endif
+    } else if (site_holds(obj, s) && s->kind != K_METHOD)
         callable = load_attr(obj, name, s);
     else if ((callable = PyObject_GetAttr(obj, name)) != NULL)
         remember(obj, name, s, 1);

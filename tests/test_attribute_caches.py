@@ -182,6 +182,18 @@ def slot_deleted(w):
     del w.ins.type
 
 
+def variable_size_instrument(w):
+    class Sized(tuple):  # its instances' dict comes after their items
+        pass
+
+    w.ins = Sized((1, 2, 3))
+    w.ins.type = w.A
+
+
+def instance_entry_rebound(w):
+    w.ins.type = w.B
+
+
 def plain_instance_attribute(w):
     del w.Base.type
     w.ins.type = w.A
@@ -279,6 +291,7 @@ SCENES = {
     "__getattr__ added later": (nothing, getattr_added_with_property_gone),
     "a slot deleted": (slotted_instrument, slot_deleted),
     "a dict that becomes a subclass instance": (plain_instance_attribute, dict_becomes_a_subclass_instance),
+    "a variable-size instance's own entry rebound": (variable_size_instrument, instance_entry_rebound),
     "method replaced on the class": (nothing, method_replaced_on_the_class),
     "method set on the instance": (nothing, method_set_on_the_instance),
     "method becomes a staticmethod": (nothing, method_becomes_a_staticmethod),

@@ -170,21 +170,8 @@ Ref getattr_rest(PyObject* obj, Attr& a, const Attr::Found* f) {
             }
             break;
         }
-        case Attr::instance: {
-            // LOAD_ATTR_WITH_HINT: no data descriptor of the name on the
-            // type, so the instance dict's entry is the answer.
-            PyObject* dict = instance_dict(obj);
-            if (dict != nullptr) {
-                PyObject* value = PyDict_GetItemWithError(dict, a.name);
-                if (value != nullptr) {
-                    return Ref::borrow(value);
-                }
-                if (PyErr_Occurred()) {
-                    return Ref();
-                }
-            }
-            return getattr_generic(obj, a.name);  // a class attribute, __getattr__'s turn or the error
-        }
+        case Attr::instance:
+            return getattr_instance(obj, a);
         case Attr::slot: {
             // LOAD_ATTR_SLOT: the member descriptor's own offset (a member
             // descriptor's class cannot be assigned either).

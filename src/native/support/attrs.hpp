@@ -131,8 +131,14 @@ inline const Attr::Found* find(PyObject* obj, const Attr& a) {
 // a type whose dict is not managed (see has_inline_values): a dict subclass
 // answers as a dict would, since the generic read also ignores its methods.
 inline PyObject* instance_dict(PyObject* obj) {
-    if (Py_TYPE(obj)->tp_dictoffset == 0) {
+    const Py_ssize_t offset = Py_TYPE(obj)->tp_dictoffset;
+    if (offset == 0) {
         return nullptr;
+    }
+    if (offset > 0) {
+        // What _PyObject_GetDictPtr does for a fixed-size object, a Python
+        // class's instance among them.
+        return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
     }
     PyObject** where = _PyObject_GetDictPtr(obj);
     return where != nullptr ? *where : nullptr;
@@ -159,9 +165,26 @@ struct PropertyHead {
     PyObject* getter;
 };
 
-// What an entry's kind reads, but for the three read inline below (the
-// generic read, an exact property, a class value), and the read of an
-// object no entry holds for.
+// LOAD_ATTR_WITH_HINT: no data descriptor of the name on the type, so the
+// instance dict's entry is the answer; without one, the generic read (a
+// class attribute, __getattr__'s turn or the error).
+inline Ref getattr_instance(PyObject* obj, Attr& a) {
+    PyObject* dict = instance_dict(obj);
+    if (dict != nullptr) {
+        PyObject* value = PyDict_GetItemWithError(dict, a.name);
+        if (value != nullptr) {
+            return Ref::borrow(value);
+        }
+        if (PyErr_Occurred()) {
+            return Ref();
+        }
+    }
+    return getattr_generic(obj, a.name);
+}
+
+// What an entry's kind reads, but for those read inline below (the generic
+// read, an exact property, a class value, and up to 3.10 an instance
+// entry), and the read of an object no entry holds for.
 Ref getattr_rest(PyObject* obj, Attr& a, const Attr::Found* f);
 
 // obj.name. The kinds a ruling meets most are read here, inline; the rest
@@ -180,11 +203,18 @@ inline Ref getattr(PyObject* obj, Attr& a) {
             if (getter != nullptr) {
                 Ref held = Ref::borrow(getter);
                 PyObject* stack[2] = {nullptr, obj};
-                return Ref::steal(PyObject_Vectorcall(getter, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+                return Ref::steal(vectorcall(getter, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
             }
         } else if (f->kind == Attr::class_value && Py_TYPE(f->what)->tp_descr_get == nullptr) {
             return Ref::borrow(f->what);  // LOAD_ATTR_CLASS
         }
+#if PY_VERSION_HEX < 0x030B0000
+        // Up to 3.10 a host object's fields are in its dict; from 3.11 a
+        // Python class's instances keep them inline, and take the generic read.
+        else if (f->kind == Attr::instance) {
+            return getattr_instance(obj, a);
+        }
+#endif
     }
     return getattr_rest(obj, a, f);
 }

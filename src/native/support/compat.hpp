@@ -16,6 +16,8 @@
 #if PY_VERSION_HEX < 0x03090000
 #define Py_TPFLAGS_HAVE_VECTORCALL _Py_TPFLAGS_HAVE_VECTORCALL
 
+static inline vectorcallfunc PyVectorcall_Function(PyObject* callable) { return _PyVectorcall_Function(callable); }
+
 static inline PyObject* PyObject_Vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                                             PyObject* kwnames) {
     return _PyObject_Vectorcall(callable, args, nargsf, kwnames);

@@ -116,6 +116,21 @@ bool present(const A&... args) {
     return ((lend(args) != nullptr) && ...);
 }
 
+// A call through the callable's own vectorcall where nothing needs
+// checking after it: a Python function (the host's getters and methods)
+// cannot give a value with an error set, or none without one, so the check
+// PyObject_Vectorcall makes of that, and its read of the thread state, are
+// skipped, as the interpreter's own calls of a Python function skip them.
+// Anything else goes through PyObject_Vectorcall.
+inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    if (Py_TYPE(callable) == &PyFunction_Type) {
+        if (vectorcallfunc vc = PyVectorcall_Function(callable)) {
+            return vc(callable, args, nargsf, kwnames);
+        }
+    }
+    return PyObject_Vectorcall(callable, args, nargsf, kwnames);
+}
+
 // callable(*args). One spare slot in front lets the callee prepend `self`
 // without copying (PY_VECTORCALL_ARGUMENTS_OFFSET).
 template <class... A>
@@ -124,7 +139,7 @@ Ref call(PyObject* callable, const A&... args) {
         return Ref();
     }
     PyObject* stack[sizeof...(A) + 1] = {nullptr, lend(args)...};
-    return Ref::steal(PyObject_Vectorcall(callable, stack + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return Ref::steal(vectorcall(callable, stack + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 template <class... A>
 Ref call(const Ref& callable, const A&... args) {
@@ -201,10 +216,10 @@ private:
             if (Py_TYPE(callable_.get()) == &FunctionType) {
                 return Ref::steal(function_vectorcall(callable_.get(), stack + 1, nargsf, nullptr));
             }
-            return Ref::steal(PyObject_Vectorcall(callable_.get(), stack + 1, nargsf, nullptr));
+            return Ref::steal(vectorcall(callable_.get(), stack + 1, nargsf, nullptr));
         }
         return Ref::steal(
-            PyObject_Vectorcall(callable_.get(), stack + 2, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            vectorcall(callable_.get(), stack + 2, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     }
 
     Ref callable_;
