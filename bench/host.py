@@ -125,6 +125,8 @@ ORDERS = {
     "open": Order(BOND, 10, SIDE.BUY, POSITION_EFFECT.OPEN),
     "convert": Order(BOND, 10, SIDE.CONVERT_STOCK, POSITION_EFFECT.EXERCISE),
     "put": Order(BOND, 10, SIDE.SELL, POSITION_EFFECT.EXERCISE),
+    # More bonds than were issued: refused, with the warning.
+    "open_refused": Order(BOND, 10 ** 8, SIDE.BUY, POSITION_EFFECT.OPEN),
 }
 
 

@@ -5,7 +5,7 @@ Implementations:
 - ours: the installed `taloren_mod_convertible` (whatever is in the running environment);
 - py: the pure-Python twins, tests/validator_model.py and tests/dummy_model.py;
 - cython: those same files compiled by Cython 3 (bench/build.py);
-- floor: the host operations alone, from C (bench/floor.c); rulings, cancel and raise_error only;
+- floor: the host operations alone, from C (bench/floor.c); admitted rulings, cancel and raise_error only;
 - limit: the same with the interpreter's caches (bench/limit.c); the same paths.
 
 `runner(impl, path)` sets one implementation up on a fresh host, checks that it
@@ -42,6 +42,7 @@ PATHS = (
     ("open admit", "open", IMPLS),
     ("convert admit", "convert", IMPLS),
     ("put admit, cached", "put", IMPLS),
+    ("open refusal", "open_refused", IMPLS[:3]),
     ("cancel", "cancel", IMPLS),
     ("raise_error", "raise_error", IMPLS),
     ("blocked order function", "blocked_order", IMPLS[:3]),
@@ -167,17 +168,25 @@ def _from_c(impl):
 
 def runner(impl, key, build_dir=None):
     ns = load(impl, build_dir)
-    if key in ("stock", "open", "convert", "put", "cancel"):
+    if key in ("stock", "open", "convert", "put", "open_refused", "cancel"):
         v = ns.validator.ConvertibleValidator(host.environment())
         order = ORDERS.get(key, ORDERS["stock"])
+        expected = key != "open_refused"
+        if not expected:
+            # The message is made and the logger called; the logger, off,
+            # writes nothing.
+            from taloren.utils.logger import user_system_log
+
+            user_system_log.disabled = True
         if key == "cancel":
             loop = fresh_loop("cancel")
             verdict = v.can_cancel_order(order)
         else:
             loop = fresh_loop("submit")
             verdict = v.can_submit_order(order)  # for a put, this call fills the cache
-        if verdict is not True:
-            raise RuntimeError("{} does not admit the {} order: {!r}".format(impl, key, verdict))
+        if verdict is not expected:
+            raise RuntimeError("{} does not {} the {} order: {!r}".format(
+                impl, "admit" if expected else "refuse", key, verdict))
         return lambda n: loop(n, v, order)
 
     dummy = ns.dummy

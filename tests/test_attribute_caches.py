@@ -219,6 +219,16 @@ def method_set_on_the_instance(w):
     w.env.data_proxy.instruments = lambda order_book_id: w.log.append("instance method") or w.Types
 
 
+def slotted_proxy(w):
+    class Slotted(object):  # no instance dict, from 3.11 too
+        __slots__ = ()
+
+        def instruments(proxy, order_book_id):
+            return w.ins
+
+    type(w.env).data_proxy = Slotted()
+
+
 def method_becomes_a_staticmethod(w):
     # Not function-like: called as it is, without the instance.
     type(w.env.data_proxy).instruments = staticmethod(lambda order_book_id: w.log.append("static") or w.ins)
@@ -295,6 +305,7 @@ SCENES = {
     "method replaced on the class": (nothing, method_replaced_on_the_class),
     "method set on the instance": (nothing, method_set_on_the_instance),
     "method becomes a staticmethod": (nothing, method_becomes_a_staticmethod),
+    "a slotted type's method becomes a staticmethod": (slotted_proxy, method_becomes_a_staticmethod),
     "instance type gains __getattribute__": (nothing, getattribute_added_to_the_instance_type),
     "descriptor's class switched": (nothing, descriptor_class_switched),
     "__class__ assigned": (nothing, instance_class_switched),
