@@ -172,13 +172,8 @@ Ref getattr_rest(PyObject* obj, Attr& a, const Attr::Found* f) {
         }
         case Attr::instance:
             return getattr_instance(obj, a);
-        case Attr::slot: {
-            // LOAD_ATTR_SLOT: the member descriptor's own offset (a member
-            // descriptor's class cannot be assigned either).
-            Ref descr = Ref::borrow(f->what);
-            return Ref::steal(PyMember_GetOne(reinterpret_cast<const char*>(obj),
-                                              reinterpret_cast<PyMemberDescrObject*>(descr.get())->d_member));
-        }
+        case Attr::slot:
+            return getattr_slot(obj, f);
         case Attr::module: {
             // LOAD_ATTR_MODULE: an exact module's dict.
             PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(obj), a.name);

@@ -182,9 +182,17 @@ inline Ref getattr_instance(PyObject* obj, Attr& a) {
     return getattr_generic(obj, a.name);
 }
 
+// LOAD_ATTR_SLOT: the member descriptor's own offset (a member descriptor's
+// class cannot be assigned either).
+inline Ref getattr_slot(PyObject* obj, const Attr::Found* f) {
+    Ref descr = Ref::borrow(f->what);
+    return Ref::steal(PyMember_GetOne(reinterpret_cast<const char*>(obj),
+                                      reinterpret_cast<PyMemberDescrObject*>(descr.get())->d_member));
+}
+
 // What an entry's kind reads, but for those read inline below (the generic
-// read, an exact property, a class value, and up to 3.10 an instance
-// entry), and the read of an object no entry holds for.
+// read, an exact property, a class value, and up to 3.10 an instance entry,
+// from 3.11 a slot), and the read of an object no entry holds for.
 Ref getattr_rest(PyObject* obj, Attr& a, const Attr::Found* f);
 
 // obj.name. The kinds a ruling meets most are read here, inline; the rest
@@ -208,11 +216,18 @@ inline Ref getattr(PyObject* obj, Attr& a) {
         } else if (f->kind == Attr::class_value && Py_TYPE(f->what)->tp_descr_get == nullptr) {
             return Ref::borrow(f->what);  // LOAD_ATTR_CLASS
         }
+        // One kind of field inline besides, the one a host object's fields
+        // are read by most: up to 3.10 its dict's entry; from 3.11, where a
+        // Python class's instances keep their fields inline and take the
+        // generic read, a slot. A fifth kind inline makes every call site
+        // dearer on 3.8.
 #if PY_VERSION_HEX < 0x030B0000
-        // Up to 3.10 a host object's fields are in its dict; from 3.11 a
-        // Python class's instances keep them inline, and take the generic read.
         else if (f->kind == Attr::instance) {
             return getattr_instance(obj, a);
+        }
+#else
+        else if (f->kind == Attr::slot) {
+            return getattr_slot(obj, f);
         }
 #endif
     }
