@@ -16,7 +16,7 @@ from hypothesis import strategies as st
 
 from validator_doubles import ModuleNames
 
-from test_attribute_reads import World, descriptor_class_switched
+from test_attribute_reads import World, descriptor_class_switched, instance_class_switched
 
 
 # ---------------------------------------------------------------- type version tags
@@ -242,13 +242,6 @@ def getattribute_added_to_the_instance_type(w):
     w.Base.__getattribute__ = getattribute
 
 
-def instance_class_switched(w):
-    class Elsewhere(object):
-        type = property(w.getter("elsewhere type", w.B))
-
-    w.ins.__class__ = Elsewhere
-
-
 def effect_property(w):
     return vars(w.Order)["position_effect"]  # an exact property
 
@@ -468,7 +461,7 @@ def test_a_cycle_through_a_remembered_class_value_is_collected(python):
     python("""
         import gc, importlib.util, types, weakref
         from validator_doubles import ModuleNames
-        from test_attribute_reads import World, descriptor_class_switched
+        from test_attribute_reads import World, descriptor_class_switched, instance_class_switched
         spec = importlib.util.find_spec("taloren_mod_convertible.validator")
         instance = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(instance)
