@@ -7,6 +7,7 @@ answers part.
 """
 
 import ctypes
+import functools
 import gc
 import sys
 
@@ -194,6 +195,64 @@ def instance_entry_rebound(w):
     w.ins.type = w.B
 
 
+class Partial(functools.partial):  # its dict at a fixed offset, not managed, on every version
+    pass
+
+
+class FreedDict(dict):  # freed at once, not kept on a free list
+    pass
+
+
+def dict_dropped_mid_lookup(w, obj, name, entries, then):
+    """Gives `obj` a dict of `entries` whose first key has the hash of
+    `name`: a lookup of `name` asks that key first, and it replaces the
+    object's dict with one of `then`, which drops the dict being searched,
+    then makes objects its memory can go to."""
+
+    class Key(str):
+        def __hash__(self):
+            return hash(name)
+
+        def __eq__(self, other):
+            w.log.append("key asked")
+            obj.__dict__ = dict(then)
+            w.litter = [FreedDict() for _ in range(64)]
+            return False
+
+        __ne__ = object.__ne__
+
+    d = FreedDict()
+    d[Key("k")] = None
+    d.update(entries)
+    obj.__dict__ = d
+
+
+def partial_instrument(w):
+    w.ins = Partial(int)
+    w.ins.type = w.A
+
+
+def instrument_dict_dropped_mid_lookup(w):
+    dict_dropped_mid_lookup(w, w.ins, "type", {"type": w.A}, {"type": w.B})
+
+
+def partial_proxy(w):
+    class Proxy(Partial):
+        def instruments(proxy, order_book_id):
+            w.log.append("instruments")
+            return w.ins
+
+    w.env.data_proxy = Proxy(int)  # not on the class: from 3.14 a partial binds there
+
+
+def proxy_dict_dropped_mid_lookup(w):
+    def shadow(order_book_id):
+        w.log.append("shadow")
+        return w.ins
+
+    dict_dropped_mid_lookup(w, w.env.data_proxy, "instruments", {"instruments": shadow}, {})
+
+
 def plain_instance_attribute(w):
     del w.Base.type
     w.ins.type = w.A
@@ -295,6 +354,8 @@ SCENES = {
     "a slot deleted": (slotted_instrument, slot_deleted),
     "a dict that becomes a subclass instance": (plain_instance_attribute, dict_becomes_a_subclass_instance),
     "a variable-size instance's own entry rebound": (variable_size_instrument, instance_entry_rebound),
+    "an instance dict dropped mid-lookup": (partial_instrument, instrument_dict_dropped_mid_lookup),
+    "a method's instance dict dropped mid-lookup": (partial_proxy, proxy_dict_dropped_mid_lookup),
     "method replaced on the class": (nothing, method_replaced_on_the_class),
     "method set on the instance": (nothing, method_set_on_the_instance),
     "method becomes a staticmethod": (nothing, method_becomes_a_staticmethod),

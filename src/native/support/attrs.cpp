@@ -196,8 +196,8 @@ Method method_rest(PyObject* obj, Attr& a, const Attr::Found* f, Ref owner) {
         return Method::of(getattr(obj, a));
     }
     Method m = Method::lookup(obj, a.name, std::move(owner));
-    if (m && (f == nullptr || f->kind != Attr::method)) {
-        m.remember_into(obj, &a);  // a shadowed method stays remembered as it is
+    if (m && f == nullptr) {
+        m.remember_into(obj, &a);  // nothing held for this type; an entry that holds stays
     }
     return m;
 }

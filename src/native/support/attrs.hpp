@@ -1,19 +1,19 @@
 // Attribute reads that remember what they found, as the interpreter's own
-// inline caches do (LOAD_ATTR_PROPERTY, LOAD_ATTR_CLASS): keyed on type
-// version tags, so any change to the types involved sends the read back to
-// the generic path.
+// inline caches do: keyed on type version tags, so any change to the types
+// involved sends the read back to the generic path.
 //
-// Two kinds of read are remembered:
-//  - obj.name where the type's generic getattr finds a data descriptor (a
-//    property, say) on the type: it wins over the instance dict, so with
-//    the type unchanged the next read calls the same descriptor's __get__,
-//    without the type lookup.
-//  - cls.name on a class whose metatype's getattr is type's own, where the
-//    metatype has no attribute of that name and the class's MRO has a plain
-//    value (an enum member, say): with the class and its metatype
-//    unchanged, the next read gives the same value (LOAD_ATTR_CLASS, which
-//    also refuses a metatype that has the name: its attribute's class may
-//    gain __get__ and __set__ without the metatype's tag changing).
+// What a read finds on the type decides how the next one reads (Attr::Kind,
+// each after the specialisation of the same name): a data descriptor wins
+// over the instance dict, so an exact property's getter is called directly
+// and any other one's __get__, without the type lookup; with no data
+// descriptor, the instance dict's entry; a slot at its offset; a method,
+// for a call, unbound unless the instance shadows it; an exact module's
+// dict; and cls.name on a class whose metatype's getattr is type's own,
+// where the metatype has no attribute of that name and the class's MRO has
+// a plain value (an enum member, say), that value, while the class and its
+// metatype are unchanged (LOAD_ATTR_CLASS, which also refuses a metatype
+// that has the name: its attribute's class may gain __get__ and __set__
+// without the metatype's tag changing).
 //
 // Any other read is remembered as one that needs the generic path, so it
 // does not look the type up a second time.
@@ -100,8 +100,9 @@ inline bool tag_holds(PyTypeObject* t, unsigned int tag) {
 }
 
 Ref getattr_and_remember(PyObject* obj, Attr& a);
-// What method() does but for the two cases it answers inline: a module's
-// attribute, a method shadowed by the instance's own entry, and a miss.
+// What method() does but for the two kinds it answers inline (a read known
+// to be generic, a method, shadowed or not): a module's attribute, any other
+// kind, and an object no entry holds for.
 Method method_rest(PyObject* obj, Attr& a, const Attr::Found* f, Ref owner);
 // A read known to need the generic path; remembered as such.
 inline Ref getattr_generic(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
@@ -169,9 +170,11 @@ struct PropertyHead {
 // instance dict's entry is the answer; without one, the generic read (a
 // class attribute, __getattr__'s turn or the error).
 inline Ref getattr_instance(PyObject* obj, Attr& a) {
-    PyObject* dict = instance_dict(obj);
-    if (dict != nullptr) {
-        PyObject* value = PyDict_GetItemWithError(dict, a.name);
+    if (PyObject* found = instance_dict(obj)) {
+        // Held, as the generic read holds it: a key's __eq__ may replace
+        // the object's dict during the lookup.
+        Ref dict = Ref::borrow(found);
+        PyObject* value = PyDict_GetItemWithError(dict.get(), a.name);
         if (value != nullptr) {
             return Ref::borrow(value);
         }
@@ -245,19 +248,21 @@ inline Method method(PyObject* obj, Attr& a, Ref owner = Ref()) noexcept {
             return Method::lookup(obj, a.name, std::move(owner));  // known to need it
         }
         if (f->kind == Attr::method) {
-            // Held first: the dict lookup may run Python (a key's __eq__)
-            // that replaces the entry.
+            // Held first, the function and the dict: the lookup may run
+            // Python (a key's __eq__) that replaces the entry, or the
+            // object's dict.
             Ref function = Ref::borrow(f->what);
-            PyObject* dict = instance_dict(obj);
-            PyObject* shadow = dict != nullptr ? PyDict_GetItemWithError(dict, a.name) : nullptr;
+            Ref dict = Ref::borrow(instance_dict(obj));
+            PyObject* shadow = dict ? PyDict_GetItemWithError(dict.get(), a.name) : nullptr;
             if (shadow == nullptr) {
-                if (dict != nullptr && PyErr_Occurred()) {
+                if (dict && PyErr_Occurred()) {
                     return Method();
                 }
                 Method m = Method::unbound(std::move(function), obj);
                 m.hold(std::move(owner));
                 return m;
             }
+            return Method::of(Ref::borrow(shadow));  // the instance's own entry, held while the dict is
         }
     }
     return method_rest(obj, a, f, std::move(owner));

@@ -112,9 +112,7 @@ Ref lookup_global(const Scope& scope, Global& g) {
     // The stamps are taken before the lookups: a key's __eq__ may run Python
     // that changes either dict midway, and then the stamps kept with the
     // answer are already stale (tags and epochs are never reused), so it is
-    // never served. A key whose __eq__ changes its answer without changing
-    // a dict is compared once, not at every use: CPython 3.8's own
-    // LOAD_GLOBAL cache does the same once a function is warm.
+    // never served.
     const bool keep = cacheable(scope);
 #if PY_VERSION_HEX >= 0x030C0000
     const uint64_t epoch = dict_epoch;
