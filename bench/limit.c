@@ -84,7 +84,9 @@ static inline int tag_holds(PyTypeObject *t, unsigned int tag) {
 
 static inline int tag_valid(PyTypeObject *t) { return t->tp_version_tag != 0 && tag_holds(t, t->tp_version_tag); }
 
-/* The instance dict's entry, borrowed, or NULL (no dict, no entry, or an error). */
+/* The instance dict's entry, a new reference, or NULL (no dict, no entry, or
+ * an error). The dict is held for the lookup, as the generic read holds it:
+ * a key's __eq__ may replace it. */
 static inline PyObject *instance_entry(PyObject *obj, PyObject *name, int *error) {
     *error = 0;
     if (Py_TYPE(obj)->tp_dictoffset == 0)
@@ -92,13 +94,18 @@ static inline PyObject *instance_entry(PyObject *obj, PyObject *name, int *error
     PyObject **dp = _PyObject_GetDictPtr(obj);
     if (dp == NULL || *dp == NULL)
         return NULL;
-    if (!PyDict_CheckExact(*dp)) {
+    PyObject *dict = *dp;
+    if (!PyDict_CheckExact(dict)) {
         *error = 2; /* a dict subclass: the generic read */
         return NULL;
     }
-    PyObject *v = PyDict_GetItemWithError(*dp, name);
-    if (v == NULL && PyErr_Occurred())
+    Py_INCREF(dict);
+    PyObject *v = PyDict_GetItemWithError(dict, name);
+    if (v != NULL)
+        Py_INCREF(v);
+    else if (PyErr_Occurred())
         *error = 1;
+    Py_DECREF(dict);
     return v;
 }
 
@@ -199,10 +206,8 @@ static PyObject *load_attr(PyObject *obj, PyObject *name, Site *s) {
     case K_DICT: {
         int error;
         PyObject *v = instance_entry(obj, name, &error);
-        if (v != NULL) {
-            Py_INCREF(v);
+        if (v != NULL)
             return v;
-        }
         if (error == 1)
             return NULL;
         break;
@@ -235,7 +240,8 @@ static PyObject *call_method_site(PyObject *obj, PyObject *name, Site *s, PyObje
     PyObject *stack[5];
     if (site_holds(obj, s) && s->kind == K_METHOD) {
         int error;
-        if (instance_entry(obj, name, &error) == NULL && error == 0) {
+        PyObject *shadow = instance_entry(obj, name, &error);
+        if (shadow == NULL && error == 0) {
             PyObject *f = s->found;
             stack[1] = obj;
             for (size_t i = 0; i < nargs; i++)
@@ -247,6 +253,7 @@ static PyObject *call_method_site(PyObject *obj, PyObject *name, Site *s, PyObje
             Py_DECREF(f);
             return r;
         }
+        Py_XDECREF(shadow);
         if (error == 1)
             return NULL;
     }
