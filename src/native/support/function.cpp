@@ -186,23 +186,35 @@ PyObject* const* bind_here(const Function* f, PyObject* const* args, Py_ssize_t 
     return slots;
 }
 
-// The body, with this function kept alive for the call: the body may drop
-// the last outside reference to it (a property replaced on its class, say).
-PyObject* enter(Function* f, PyObject* const* params, const Rest& rest) {
-    const bool counted = f->def->recursion == Recursion::counted;
+// body(), with this function kept alive for the call (the body may drop the
+// last outside reference to it: a property replaced on its class, say), and
+// if `counted`, counted toward the recursion limit as a Python function's
+// frame is (recursion.hpp): a body that ends up calling itself through C
+// alone would otherwise run the C stack out.
+template <class Body>
+inline PyObject* run(Function* f, bool counted, const Body& body) {
+    PyObject* self = reinterpret_cast<PyObject*>(f);
+    if (!counted) {
+        Py_INCREF(self);
+        PyObject* result = body();
+        Py_DECREF(self);
+        return result;
+    }
     RecursiveCall rec{};
-    if (counted && enter_recursive_call(rec) < 0) {
+    if (enter_recursive_call(rec) < 0) {
         return nullptr;
     }
-    PyObject* self = reinterpret_cast<PyObject*>(f);
     Py_INCREF(self);
-    PyObject* result =
-        f->def->entry != nullptr ? f->def->entry(f->frame, params) : f->def->rest_entry(f->frame, params, rest);
+    PyObject* result = body();
     Py_DECREF(self);
-    if (counted) {
-        leave_recursive_call(rec);
-    }
+    leave_recursive_call(rec);
     return result;
+}
+
+PyObject* enter(Function* f, PyObject* const* params, const Rest& rest) {
+    return run(f, f->def->recursion == Recursion::counted, [&] {
+        return f->def->entry != nullptr ? f->def->entry(f->frame, params) : f->def->rest_entry(f->frame, params, rest);
+    });
 }
 
 // Every other call: the binder raises CPython's TypeError, or returns the
@@ -243,24 +255,9 @@ PyObject* cleared() {
     return nullptr;
 }
 
-// The body of a function without *args or **kwargs. It counts toward the
-// recursion limit as a Python function's frame does (recursion.hpp): a body
-// that ends up calling itself through C alone would otherwise run the C
-// stack out.
+// The body of a function without *args or **kwargs.
 inline PyObject* enter_fixed(Function* f, Entry entry, PyObject* const* params) {
-    const bool counted = f->def->recursion == Recursion::counted;
-    RecursiveCall rec{};
-    if (counted && enter_recursive_call(rec) < 0) {
-        return nullptr;
-    }
-    PyObject* self = reinterpret_cast<PyObject*>(f);
-    Py_INCREF(self);
-    PyObject* result = entry(f->frame, params);
-    Py_DECREF(self);
-    if (counted) {
-        leave_recursive_call(rec);
-    }
-    return result;
+    return run(f, f->def->recursion == Recursion::counted, [&] { return entry(f->frame, params); });
 }
 
 // Any call but the two common ones.

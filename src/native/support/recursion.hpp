@@ -4,7 +4,8 @@
 // would, and well before the C stack runs out.
 //
 //  - Up to 3.11 one counter serves Python frames and C calls alike
-//    (sys.getrecursionlimit()); Py_EnterRecursiveCall is that count.
+//    (sys.getrecursionlimit()); Py_EnterRecursiveCall is that count (on 3.8
+//    its macro's steps, written out).
 //  - From 3.12 a Python frame counts against the Python limit alone
 //    (PyThreadState.py_recursion_remaining) and uses no C stack, while
 //    Py_EnterRecursiveCall guards the C stack: by a counter of C levels in
@@ -36,7 +37,7 @@ namespace tmc {
 // What leave_recursive_call needs of its enter: the thread state, fetched
 // once (a thread-local read through the interpreter's library).
 struct RecursiveCall {
-#if PY_VERSION_HEX >= 0x030C0000
+#if PY_VERSION_HEX >= 0x030C0000 || PY_VERSION_HEX < 0x03090000
     PyThreadState* ts;
 #endif
 };
@@ -79,9 +80,15 @@ inline int enter_recursive_call(RecursiveCall& c) {
         return 0;
     }
     return enter_checked(ts);
-#else
+#elif PY_VERSION_HEX >= 0x03090000
     (void)c;
     return Py_EnterRecursiveCall(" while calling a Python object") ? -1 : 0;  // nonzero, not -1, on error
+#else
+    // 3.8's Py_EnterRecursiveCall and Py_LeaveRecursiveCall are macros that
+    // fetch the thread state at each use (through a call, outside the core):
+    // the same steps with it fetched once.
+    c.ts = PyThreadState_GET();
+    return _Py_MakeRecCheck(c.ts->recursion_depth) && _Py_CheckRecursiveCall(" while calling a Python object") ? -1 : 0;
 #endif
 }
 
@@ -92,9 +99,13 @@ inline void leave_recursive_call(const RecursiveCall& c) {
 #elif PY_VERSION_HEX >= 0x030C0000
     c.ts->py_recursion_remaining++;
     c.ts->c_recursion_remaining++;  // Py_LeaveRecursiveCall on these versions
-#else
+#elif PY_VERSION_HEX >= 0x03090000
     (void)c;
     Py_LeaveRecursiveCall();
+#else
+    if (_Py_MakeEndRecCheck(c.ts->recursion_depth)) {
+        c.ts->overflowed = 0;
+    }
 #endif
 }
 
