@@ -152,11 +152,14 @@ def _from_c(impl):
                       PERMISSION_ERROR=PermissionError("convertible bonds are not covered by your data licence"))
 
     # A class like the module's: the same base, _env in the instance's dict,
-    # the class-wide cache; the two rulings are the C bodies.
+    # the class-wide cache; the rulings are the C bodies, each a method, so
+    # that can_submit_order looks the one it hands over to up on self.
     class ConvertibleValidator(AbstractFrontendValidator):
         _get_put_info = lru_cache(1024)(validator_model.ConvertibleValidator._get_put_info.__wrapped__)
         can_submit_order = bench_floor.can_submit_order
         can_cancel_order = bench_floor.can_cancel_order
+        _can_submit_exercise_order = bench_floor._can_submit_exercise_order
+        _can_submit_open_order = bench_floor._can_submit_open_order
 
         def __init__(self, env):
             self._env = env

@@ -1,7 +1,10 @@
 /* The rulings of the benchmark's floor and limit, written once: the host
  * reads and calls of each measured path in the Python body's order
  * (tests/validator_model.py), each property read as often as the body reads
- * it, with the module around them (setup(), raise_error(), the method type).
+ * it, and the body's own hand-over: can_submit_order calls the ruling it picks
+ * as a method of self, looked up as the body looks it up (a subclass may
+ * override it); with the module around them (setup(), raise_error(), the
+ * method type).
  * Only the admitted paths are complete: a refusal returns False without its
  * warning, which no measured path reaches.
  *
@@ -34,7 +37,8 @@
 static PyObject *s__env, *s_data_proxy, *s_instruments, *s_order_book_id, *s_type, *s_CONVERTIBLE,
     *s_position_effect, *s_EXERCISE, *s_OPEN, *s_side, *s_CONVERT_STOCK, *s_conversion_start_date,
     *s_conversion_end_date, *s_calendar_dt, *s_date, *s__get_put_info, *s_portfolio, *s_get_position,
-    *s_position_direction, *s_isnull, *s_total_issue_size, *s_issue_price, *s_quantity;
+    *s_position_direction, *s_isnull, *s_total_issue_size, *s_issue_price, *s_quantity,
+    *s__can_submit_exercise_order, *s__can_submit_open_order;
 
 /* handed over by setup() */
 static PyObject *g_INSTRUMENT_TYPE, *g_POSITION_EFFECT, *g_SIDE, *g_pd, *g_get_conversion_price,
@@ -49,6 +53,7 @@ static int intern_names(void) {
     INTERN(CONVERT_STOCK) INTERN(conversion_start_date) INTERN(conversion_end_date) INTERN(calendar_dt)
     INTERN(date) INTERN(_get_put_info) INTERN(portfolio) INTERN(get_position) INTERN(position_direction)
     INTERN(isnull) INTERN(total_issue_size) INTERN(issue_price) INTERN(quantity)
+    INTERN(_can_submit_exercise_order) INTERN(_can_submit_open_order)
 #undef INTERN
     return 0;
 }
@@ -333,9 +338,13 @@ static PyObject *can_submit_order(PyObject *self, PyObject *const *args, Py_ssiz
         if (t != 0)
             return verdict(t);
     }
-    /* Two reads of the effect and two members: a site each, as each is its own instruction in the body. */
-    Site *effect_sites[2] = {SITE(), SITE()}, *member_sites[2] = {SITE(), SITE()};
+    /* Two reads of the effect, two members and two calls: a site each, as each is its own instruction
+     * in the body. The rulings are methods, looked up on self as the body must (a subclass may
+     * override them). */
+    Site *effect_sites[2] = {SITE(), SITE()}, *member_sites[2] = {SITE(), SITE()},
+         *ruling_sites[2] = {SITE(), SITE()};
     PyObject *const members[2] = {s_EXERCISE, s_OPEN};
+    PyObject *const rulings[2] = {s__can_submit_exercise_order, s__can_submit_open_order};
     for (int i = 0; i < 2; i++) {
         PyObject *effect = load_attr(order, s_position_effect, effect_sites[i]);
         if (effect == NULL)
@@ -345,9 +354,25 @@ static PyObject *can_submit_order(PyObject *self, PyObject *const *args, Py_ssiz
         if (t < 0)
             return NULL;
         if (t)
-            return i == 0 ? exercise(self, order) : open_order(self, order);
+            return call_method_site(self, rulings[i], ruling_sites[i], &order, 1);
     }
     Py_RETURN_TRUE;
+}
+
+static PyObject *can_submit_exercise_order(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 1) {
+        PyErr_SetString(PyExc_TypeError, "_can_submit_exercise_order(order)");
+        return NULL;
+    }
+    return ready() ? exercise(self, args[0]) : NULL;
+}
+
+static PyObject *can_submit_open_order(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 1) {
+        PyErr_SetString(PyExc_TypeError, "_can_submit_open_order(order)");
+        return NULL;
+    }
+    return ready() ? open_order(self, args[0]) : NULL;
 }
 
 static PyObject *can_cancel_order(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
@@ -482,7 +507,9 @@ PyMODINIT_FUNC BENCH_INIT(BENCH_MODULE)(void) {
     if (m == NULL)
         return NULL;
     if (BENCH_ADD_EXTRAS(m) < 0 || add_method(m, "can_submit_order", can_submit_order) < 0 ||
-        add_method(m, "can_cancel_order", can_cancel_order) < 0) {
+        add_method(m, "can_cancel_order", can_cancel_order) < 0 ||
+        add_method(m, "_can_submit_exercise_order", can_submit_exercise_order) < 0 ||
+        add_method(m, "_can_submit_open_order", can_submit_open_order) < 0) {
         Py_DECREF(m);
         return NULL;
     }
