@@ -114,9 +114,9 @@ PyObject* resume(Generator* g) {
         leave_recursive_call(rec);
     }
 #else
-    if (Py_EnterRecursiveCall("") == 0) {
+    if (enter_c_call("") == 0) {
         result = advance(g);
-        Py_LeaveRecursiveCall();
+        leave_c_call();
     }
 #endif
     if (!result) {

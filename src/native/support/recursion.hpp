@@ -4,8 +4,7 @@
 // would, and well before the C stack runs out.
 //
 //  - Up to 3.11 one counter serves Python frames and C calls alike
-//    (sys.getrecursionlimit()); Py_EnterRecursiveCall is that count (on 3.8
-//    its macro's steps, written out).
+//    (sys.getrecursionlimit()); Py_EnterRecursiveCall is that count.
 //  - From 3.12 a Python frame counts against the Python limit alone
 //    (PyThreadState.py_recursion_remaining) and uses no C stack, while
 //    Py_EnterRecursiveCall guards the C stack: by a counter of C levels in
@@ -37,7 +36,7 @@ namespace tmc {
 // What leave_recursive_call needs of its enter: the thread state, fetched
 // once (a thread-local read through the interpreter's library).
 struct RecursiveCall {
-#if PY_VERSION_HEX >= 0x030C0000 || PY_VERSION_HEX < 0x03090000
+#if PY_VERSION_HEX >= 0x030C0000
     PyThreadState* ts;
 #endif
 };
@@ -63,6 +62,34 @@ inline int enter_checked(PyThreadState* ts) {
 }
 #endif
 
+#if PY_VERSION_HEX < 0x030C0000
+// Up to 3.11, CPython's count of a C call, worded with `where`: 0, or -1
+// with RecursionError set, matched by leave_c_call. On 3.8
+// Py_EnterRecursiveCall and Py_LeaveRecursiveCall are macros that fetch the
+// thread state at each use (through a call, outside the core): their steps,
+// with it fetched once in each. Kept from one to the other, it would take a
+// register from every caller, counted or not.
+inline int enter_c_call(const char* where) {
+#if PY_VERSION_HEX >= 0x03090000
+    return Py_EnterRecursiveCall(where) ? -1 : 0;  // nonzero, not -1, on error
+#else
+    PyThreadState* ts = PyThreadState_GET();
+    return _Py_MakeRecCheck(ts->recursion_depth) && _Py_CheckRecursiveCall(where) ? -1 : 0;
+#endif
+}
+
+inline void leave_c_call() {
+#if PY_VERSION_HEX >= 0x03090000
+    Py_LeaveRecursiveCall();
+#else
+    PyThreadState* ts = PyThreadState_GET();
+    if (_Py_MakeEndRecCheck(ts->recursion_depth)) {
+        ts->overflowed = 0;
+    }
+#endif
+}
+#endif
+
 // 0, or -1 with RecursionError set; a 0 is matched by leave_recursive_call.
 inline int enter_recursive_call(RecursiveCall& c) {
 #if PY_VERSION_HEX >= 0x030E0000
@@ -80,15 +107,9 @@ inline int enter_recursive_call(RecursiveCall& c) {
         return 0;
     }
     return enter_checked(ts);
-#elif PY_VERSION_HEX >= 0x03090000
-    (void)c;
-    return Py_EnterRecursiveCall(" while calling a Python object") ? -1 : 0;  // nonzero, not -1, on error
 #else
-    // 3.8's Py_EnterRecursiveCall and Py_LeaveRecursiveCall are macros that
-    // fetch the thread state at each use (through a call, outside the core):
-    // the same steps with it fetched once.
-    c.ts = PyThreadState_GET();
-    return _Py_MakeRecCheck(c.ts->recursion_depth) && _Py_CheckRecursiveCall(" while calling a Python object") ? -1 : 0;
+    (void)c;
+    return enter_c_call(" while calling a Python object");
 #endif
 }
 
@@ -99,13 +120,9 @@ inline void leave_recursive_call(const RecursiveCall& c) {
 #elif PY_VERSION_HEX >= 0x030C0000
     c.ts->py_recursion_remaining++;
     c.ts->c_recursion_remaining++;  // Py_LeaveRecursiveCall on these versions
-#elif PY_VERSION_HEX >= 0x03090000
-    (void)c;
-    Py_LeaveRecursiveCall();
 #else
-    if (_Py_MakeEndRecCheck(c.ts->recursion_depth)) {
-        c.ts->overflowed = 0;
-    }
+    (void)c;
+    leave_c_call();
 #endif
 }
 
