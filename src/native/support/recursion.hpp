@@ -66,14 +66,15 @@ inline int enter_checked(PyThreadState* ts) {
 // Up to 3.11, CPython's count of a C call, worded with `where`: 0, or -1
 // with RecursionError set, matched by leave_c_call. On 3.8
 // Py_EnterRecursiveCall and Py_LeaveRecursiveCall are macros that fetch the
-// thread state at each use (through a call, outside the core): their steps,
-// with it fetched once in each. Kept from one to the other, it would take a
+// thread state at each use (PyThreadState_Get, outside the core): their
+// steps, with it fetched once in each and unchecked, as the core fetches it
+// (the caller holds the GIL). Kept from one to the other, it would take a
 // register from every caller, counted or not.
 inline int enter_c_call(const char* where) {
 #if PY_VERSION_HEX >= 0x03090000
     return Py_EnterRecursiveCall(where) ? -1 : 0;  // nonzero, not -1, on error
 #else
-    PyThreadState* ts = PyThreadState_GET();
+    PyThreadState* ts = _PyThreadState_UncheckedGet();
     return _Py_MakeRecCheck(ts->recursion_depth) && _Py_CheckRecursiveCall(where) ? -1 : 0;
 #endif
 }
@@ -82,7 +83,7 @@ inline void leave_c_call() {
 #if PY_VERSION_HEX >= 0x03090000
     Py_LeaveRecursiveCall();
 #else
-    PyThreadState* ts = PyThreadState_GET();
+    PyThreadState* ts = _PyThreadState_UncheckedGet();
     if (_Py_MakeEndRecCheck(ts->recursion_depth)) {
         ts->overflowed = 0;
     }
