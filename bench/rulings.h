@@ -359,20 +359,22 @@ static PyObject *can_submit_order(PyObject *self, PyObject *const *args, Py_ssiz
     Py_RETURN_TRUE;
 }
 
-static PyObject *can_submit_exercise_order(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+/* A ruling method, (order) by position: its argument checked, then its body. */
+static PyObject *ruling_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs, const char *usage,
+                               PyObject *(*body)(PyObject *self, PyObject *order)) {
     if (nargs != 1) {
-        PyErr_SetString(PyExc_TypeError, "_can_submit_exercise_order(order)");
+        PyErr_SetString(PyExc_TypeError, usage);
         return NULL;
     }
-    return ready() ? exercise(self, args[0]) : NULL;
+    return ready() ? body(self, args[0]) : NULL;
+}
+
+static PyObject *can_submit_exercise_order(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    return ruling_method(self, args, nargs, "_can_submit_exercise_order(order)", exercise);
 }
 
 static PyObject *can_submit_open_order(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs != 1) {
-        PyErr_SetString(PyExc_TypeError, "_can_submit_open_order(order)");
-        return NULL;
-    }
-    return ready() ? open_order(self, args[0]) : NULL;
+    return ruling_method(self, args, nargs, "_can_submit_open_order(order)", open_order);
 }
 
 static PyObject *can_cancel_order(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {

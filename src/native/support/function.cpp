@@ -194,7 +194,7 @@ PyObject* const* bind_here(const Function* f, PyObject* const* args, Py_ssize_t 
 template <class Body>
 inline PyObject* run(Function* f, bool counted, const Body& body) {
     PyObject* self = reinterpret_cast<PyObject*>(f);
-    if (!counted) {
+    if (!counted) {  // apart, so that an uncounted call keeps nothing for the count
         Py_INCREF(self);
         PyObject* result = body();
         Py_DECREF(self);
