@@ -1,14 +1,17 @@
 """The docstrings of a module's type stub, as a C++ header the module compiles in.
 
-    stub_docs.py STUB.pyi OUT.hpp
+    stub_docs.py STUB.pyi OUT.hpp [QUALNAME...]
 
-The stub is the one place the documentation is written: editors read it
-there, and the compiled module carries the same text as __doc__, so help()
-and inspect.getdoc() agree with the hover. Each docstring becomes a
-constant in namespace tmc::doc, named after its qualified name with the
-underscores around each part dropped (ConvertibleValidator._get_put_info is
-ConvertibleValidator_get_put_info, the module's own is `module`). The text
-is the docstring as inspect.getdoc() gives it (indentation cleaned).
+The stub is the one place the documentation is written: editors and type
+checkers read it there. The header holds the module's docstring and those
+of the objects named on the command line, the ones the compiled module
+gives a __doc__ (the others are made as a class or def without a
+docstring is, and carry none). A name the stub does not document fails
+the build. Each docstring becomes a constant in namespace tmc::doc, named
+after its qualified name with the underscores around each part dropped
+(DummyInstrumentMeta.__new__ is DummyInstrumentMeta_new, the module's own
+is `module`). The text is the docstring as inspect.getdoc() gives it
+(indentation cleaned).
 
 A module attribute that is a host value cannot carry a __doc__ of its own,
 so the module's constant ends with a section listing every module-level
@@ -89,11 +92,15 @@ def literal(text):
 
 
 def main(argv):
-    if len(argv) != 2:
+    if len(argv) < 2:
         sys.exit(__doc__)
-    stub, header = argv
-    docs = stub_docs(stub)
-    docs[""] = module_doc(stub)
+    stub, header, wanted = argv[0], argv[1], argv[2:]
+    documented_here = stub_docs(stub)
+    missing = [name for name in wanted if name not in documented_here]
+    if missing:
+        sys.exit("{}: no docstring for {}".format(stub, ", ".join(missing)))
+    docs = {"": module_doc(stub)}
+    docs.update((name, documented_here[name]) for name in wanted)
     names = {}
     for qualname in docs:
         ident = identifier(qualname)

@@ -11,8 +11,9 @@ process. The host keeps one handler per instrument type, so a twin doing the
 same at import would take the compiled module's place for every later test.
 Here the registration is `block_host_functions()`, which the tests call for
 the length of one test only (see `dummy_doubles.handlers_of`).
-Its docstrings are the stub's, as the compiled module's are (a test holds
-both to the stub). It lives with the tests and is never shipped.
+Its functions' docstrings are the stub's, as the compiled module's are, and
+its classes have none (a test holds both to that). It lives with the tests
+and is never shipped.
 """
 
 from typing import Iterable  # noqa: F401  (bound as the module binds it)
@@ -55,20 +56,10 @@ def block_host_functions():
 
 
 class DummyDayBarStore(AbstractDayBarStore):
-    """A day-bar store for bonds the data service does not grant: every request raises."""
-
     get_bars = raise_error
 
 
 class DummyInstrumentMeta(PropertyReprMeta):
-    """Metaclass of ``DummyInstrument`` and its subclasses.
-
-    When it makes a class, every name that ``dir()`` lists for the class whose
-    value is a ``property`` (those of ``Instrument`` and its bases, and the
-    class's own) is replaced, on that class only, by a property whose getter
-    is ``raise_error``; ``order_book_id``, ``symbol`` and ``type`` are spared.
-    """
-
     def __new__(mcs, *args, **kwargs):
         """Make the class through ``PropertyReprMeta``, then replace its properties."""
         cls = super(DummyInstrumentMeta, mcs).__new__(mcs, *args, **kwargs)
@@ -81,14 +72,6 @@ class DummyInstrumentMeta(PropertyReprMeta):
 
 
 class DummyInstrument(Instrument, metaclass=DummyInstrumentMeta):
-    """A placeholder instrument for a convertible bond, built from its order book id alone.
-
-    It answers ``order_book_id`` and ``symbol`` (both the id) and ``type``;
-    reading any other property of the host's ``Instrument`` raises
-    ``PERMISSION_ERROR``. Methods stay callable, and raise in the same way
-    when they read such a property.
-    """
-
     def __init__(self, order_book_id):
         """Initialise as ``Instrument({"order_book_id": order_book_id, "symbol": order_book_id})``."""
         super(DummyInstrument, self).__init__({"order_book_id": order_book_id, "symbol": order_book_id})
@@ -100,8 +83,6 @@ class DummyInstrument(Instrument, metaclass=DummyInstrumentMeta):
 
 
 class DummyInstrumentStore(AbstractInstrumentStore):
-    """An instrument store that lists a placeholder for every convertible bond the data service names."""
-
     def get_all_instruments(self):
         """A lazy generator of one ``DummyInstrument`` per order book id, in the client's order.
 

@@ -10,7 +10,6 @@ from taloren.model.instrument import Instrument
 from taloren.utils.repr import PropertyReprMeta
 
 from dummy_doubles import REPLACED
-from helpers import stub_docs
 
 # What any class statement (and abc, and 3.13's compiler) puts in a class dict.
 CLASS_STATEMENT = {"__module__", "__qualname__", "__doc__", "__abstractmethods__", "_abc_impl",
@@ -69,8 +68,7 @@ def test_class_metadata(dummy_impl, name):
     assert cls.__bases__ == (base,)
     # The metaclass is the base's, as for a class statement, but where one is given.
     assert type(cls) is (dummy_impl.DummyInstrumentMeta if name == "DummyInstrument" else type(base))
-    assert (cls.__module__, cls.__qualname__, inspect.cleandoc(cls.__doc__)) == (
-        dummy_impl.__name__, name, stub_docs("dummy")[name])
+    assert (cls.__module__, cls.__qualname__, cls.__doc__) == (dummy_impl.__name__, name, None)
     assert set(vars(cls)) - CLASS_STATEMENT == own
     if hasattr(base, "__abstractmethods__"):
         assert cls.__abstractmethods__ == frozenset()

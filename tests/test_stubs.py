@@ -1,6 +1,7 @@
 """The type stubs that ship in the package: where an editor's user reads what each name does.
 
-The compiled modules keep no docstrings, so every class, function, method and
+The compiled classes and the validator's functions carry no docstrings, and
+a host value bound in a module cannot, so every class, function, method and
 attribute the stubs declare carries one there. (Whether the stubs match the
 modules is mypy.stubtest's job, in .ci/deploy-checks.)
 """

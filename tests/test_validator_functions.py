@@ -22,7 +22,7 @@ import pytest
 
 import taloren_mod_convertible.validator as validator
 import validator_model as model
-from helpers import error_of, stub_docs
+from helpers import error_of
 from validator_doubles import BOND, PutClient, bond, conversion, host_env
 
 C = validator.ConvertibleValidator
@@ -66,7 +66,7 @@ def test_function_metadata(name):
     assert func.__name__ == name
     assert func.__qualname__ == "ConvertibleValidator." + name
     assert func.__module__ == "taloren_mod_convertible.validator"
-    assert inspect.getdoc(func) == stub_docs("validator")["ConvertibleValidator." + name]
+    assert func.__doc__ is None
     assert func.__defaults__ == plain_function(M, name).__defaults__
     assert re.fullmatch(r"<function ConvertibleValidator\.%s at 0x[0-9a-fA-F]+>" % name, repr(func))
     assert weakref.ref(func)() is func

@@ -24,7 +24,7 @@ import taloren.utils.logger
 import taloren_mod_convertible.data
 import taloren_mod_convertible.validator as validator
 
-from helpers import Boom, stub_docs
+from helpers import Boom
 
 MODULE = "taloren_mod_convertible.validator"
 
@@ -212,12 +212,11 @@ def test_class_is_built_like_a_class_statement_on_the_host_base():
     assert cls.__bases__ == (base,)
     assert cls.__name__ == cls.__qualname__ == "ConvertibleValidator"
     assert cls.__module__ == MODULE
-    assert vars(cls)["__doc__"] == stub_docs("validator")["ConvertibleValidator"]
+    assert vars(cls)["__doc__"] is None
     assert cls.__abstractmethods__ == frozenset()
     # The class dict has the same keys in the same order as a class
     # statement with this body gives.
     class ConvertibleValidator(base):
-        """The docstring."""
         def __init__(self, env): pass
         @functools.lru_cache(1024)
         def _get_put_info(self, order_book_id): pass
@@ -298,7 +297,7 @@ def test_class_uses_the_base_metaclass_prepare_and_call(monkeypatch):
     assert isinstance(namespace, RecordingNamespace)
     events = [e[:2] if e[0] == "store" else e[:1] for e in log[1:-1]]
     assert events == [
-        ("store", "__module__"), ("store", "__qualname__"), ("store", "__doc__"), ("store", "__init__"),
+        ("store", "__module__"), ("store", "__qualname__"), ("store", "__init__"),
         ("lru_cache",), ("decorate",), ("store", "_get_put_info"),
         ("store", "_can_submit_exercise_order"), ("store", "_can_submit_open_order"),
         ("store", "can_submit_order"), ("store", "can_cancel_order"),

@@ -276,7 +276,6 @@ int dummy_exec(PyObject* module) {
     {
         LET(bases, single_base(s->AbstractDayBarStore));
         LET(cls, class_statement(scope, s->DummyDayBarStore.name, bases.get(), nullptr, [&](PyObject* ns) -> int {
-                CHECK(store_doc(ns, doc::DummyDayBarStore));
                 // `get_bars = raise_error`: the function, and its docstring, are raise_error's.
                 return store(ns, "get_bars", global(scope, s->raise_error));
             }));
@@ -285,7 +284,6 @@ int dummy_exec(PyObject* module) {
     {
         LET(bases, single_base(s->PropertyReprMeta));
         LET(cls, class_statement(scope, s->DummyInstrumentMeta.name, bases.get(), nullptr, [&](PyObject* ns) -> int {
-                CHECK(store_doc(ns, doc::DummyInstrumentMeta));
                 // A class body's `def __new__` becomes a static method.
                 LET(fn, function(kMetaNew, doc::DummyInstrumentMeta_new));
                 return store(ns, "__new__", Ref::steal(PyStaticMethod_New(fn.get())));
@@ -297,7 +295,6 @@ int dummy_exec(PyObject* module) {
         LET(metaclass, global(scope, s->DummyInstrumentMeta));
         LET(cls,
             class_statement(scope, s->DummyInstrument.name, bases.get(), metaclass.get(), [&](PyObject* ns) -> int {
-                CHECK(store_doc(ns, doc::DummyInstrument));
                 CHECK(store(ns, "__init__", function(kInstrumentInit, doc::DummyInstrument_init)));
                 // property() takes the getter's docstring as its own.
                 LET(getter, function(kInstrumentType, doc::DummyInstrument_type));
@@ -308,7 +305,6 @@ int dummy_exec(PyObject* module) {
     {
         LET(bases, single_base(s->AbstractInstrumentStore));
         LET(cls, class_statement(scope, s->DummyInstrumentStore.name, bases.get(), nullptr, [&](PyObject* ns) -> int {
-                CHECK(store_doc(ns, doc::DummyInstrumentStore));
                 return store(ns, "get_all_instruments",
                              function(kGetAllInstruments, doc::DummyInstrumentStore_get_all_instruments));
             }));

@@ -150,11 +150,6 @@ int store(PyObject* ns, const char* key, PyObject* value) {
     return PyObject_SetItem(ns, k.get(), value);
 }
 
-int store_doc(PyObject* ns, const char* doc) {
-    LET(text, Ref::steal(PyUnicode_FromString(doc)));
-    return store(ns, "__doc__", text);
-}
-
 Ref with_doc(Ref function, const char* doc) {
     if (!function) {
         return Ref();

@@ -51,10 +51,6 @@ Ref class_statement(const Scope& scope, PyObject* name, PyObject* bases, PyObjec
 int store(PyObject* ns, const char* key, PyObject* value);
 inline int store(PyObject* ns, const char* key, const Ref& value) { return value ? store(ns, key, value.get()) : -1; }
 
-// A class body's docstring: stored as __doc__, which a class statement puts
-// right after __module__ and __qualname__, so the body stores it first.
-int store_doc(PyObject* ns, const char* doc);
-
 // A function made here with its docstring, as a def whose body opens with a
 // string: __doc__ is set before anything (a decorator, property()) sees it.
 Ref with_doc(Ref function, const char* doc);

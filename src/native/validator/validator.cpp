@@ -458,9 +458,8 @@ int validator_exec(PyObject* module) {
     CHECK(state_init(s));
     Scope scope;
     CHECK(module_scope(module, s->ns, scope));
-    auto function = [&](const FunctionDef& d, const char* text) {
-        return with_doc(make_function(module, s, scope, d), text);
-    };
+    // As `def`s without docstrings: the class and its functions carry none.
+    auto function = [&](const FunctionDef& d) { return make_function(module, s, scope, d); };
 
     CHECK(from_import(scope, "functools", 0, {&s->lru_cache}));
     CHECK(from_import(scope, "typing", 0, {&s->List, &s->Tuple}));
@@ -475,19 +474,15 @@ int validator_exec(PyObject* module) {
     LET(base, global(scope, s->AbstractFrontendValidator));
     LET(bases, Ref::steal(PyTuple_Pack(1, base.get())));
     LET(cls, class_statement(scope, s->ConvertibleValidator.name, bases.get(), nullptr, [&](PyObject* ns) -> int {
-            CHECK(store_doc(ns, doc::ConvertibleValidator));
-            CHECK(store(ns, "__init__", function(kInit, doc::ConvertibleValidator_init)));
+            CHECK(store(ns, "__init__", function(kInit)));
             // The decorator expression runs before the function is made, as `@lru_cache(1024)` does;
-            // lru_cache copies the docstring onto its wrapper.
+            // lru_cache copies the function's __doc__, None, onto its wrapper.
             LET(decorator, call(global(scope, s->lru_cache), s->cache_size));
-            CHECK(store(ns, "_get_put_info",
-                        call(decorator, function(kGetPutInfo, doc::ConvertibleValidator_get_put_info))));
-            CHECK(store(ns, "_can_submit_exercise_order",
-                        function(kCanSubmitExerciseOrder, doc::ConvertibleValidator_can_submit_exercise_order)));
-            CHECK(store(ns, "_can_submit_open_order",
-                        function(kCanSubmitOpenOrder, doc::ConvertibleValidator_can_submit_open_order)));
-            CHECK(store(ns, "can_submit_order", function(kCanSubmitOrder, doc::ConvertibleValidator_can_submit_order)));
-            CHECK(store(ns, "can_cancel_order", function(kCanCancelOrder, doc::ConvertibleValidator_can_cancel_order)));
+            CHECK(store(ns, "_get_put_info", call(decorator, function(kGetPutInfo))));
+            CHECK(store(ns, "_can_submit_exercise_order", function(kCanSubmitExerciseOrder)));
+            CHECK(store(ns, "_can_submit_open_order", function(kCanSubmitOpenOrder)));
+            CHECK(store(ns, "can_submit_order", function(kCanSubmitOrder)));
+            CHECK(store(ns, "can_cancel_order", function(kCanCancelOrder)));
             return 0;
         }));
     return bind(scope, s->ConvertibleValidator, cls);
