@@ -133,8 +133,9 @@ def test_the_module_docstring_is_the_stubs_and_describes_its_attributes(name):
 
 # What the compiler adds to a class statement's namespace from its source
 # text: the cell it makes for any method that names `super` (the models' do),
-# and from 3.13 the first line and the attributes assigned through self.
-FROM_SOURCE = {"__classcell__", "__firstlineno__", "__static_attributes__"}
+# from 3.13 the first line and the attributes assigned through self, and from
+# 3.14 the cell of the class dict, in a class that defines a function.
+FROM_SOURCE = {"__classcell__", "__firstlineno__", "__static_attributes__", "__classdictcell__"}
 
 # Every metaclass the modules' classes meet gets a __prepare__ whose namespace
 # prints each store; the host's own classes are made first. After the import,
