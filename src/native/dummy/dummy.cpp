@@ -232,7 +232,7 @@ const FunctionDef kGetAllInstruments =
 int dummy_exec(PyObject* module) {
     CHECK(function_type_ready());
     CHECK(generator_type_ready());
-    State* s = state_of_module(module);
+    State* s = state_memory(module);
     CHECK(state_init(s));
     Scope scope;
     CHECK(module_scope(module, s->ns, scope));

@@ -354,7 +354,7 @@ PyMethodDef gen_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyTypeObject GeneratorType = [] {
+const PyTypeObject generator_type_declared = [] {
     PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
     t.tp_name = TMC_MODULE_NAME ".generator";
     t.tp_basicsize = sizeof(Generator);
@@ -373,9 +373,11 @@ PyTypeObject GeneratorType = [] {
     return t;
 }();
 
+PyTypeObject GeneratorType = generator_type_declared;
+
 }  // namespace
 
-int generator_type_ready() { return PyType_Ready(&GeneratorType); }
+int generator_type_ready() { return ready_static_type(GeneratorType, generator_type_declared); }
 
 Ref new_instrument_generator(const Frame& f) {
     Generator* g = PyObject_GC_New(Generator, &GeneratorType);

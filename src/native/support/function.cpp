@@ -457,9 +457,11 @@ PyMethodDef function_methods[] = {
 
 }  // namespace
 
+namespace {
+
 // A static type: before 3.9 a heap type cannot declare a vectorcall offset.
 // Not subclassable, like Python's own function type.
-PyTypeObject FunctionType = [] {
+const PyTypeObject function_type_declared = [] {
     PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
     t.tp_name = TMC_MODULE_NAME ".function";
     t.tp_basicsize = sizeof(Function);
@@ -480,6 +482,10 @@ PyTypeObject FunctionType = [] {
     t.tp_dictoffset = offsetof(Function, dict);
     return t;
 }();
+
+}  // namespace
+
+PyTypeObject FunctionType = function_type_declared;
 
 namespace {
 
@@ -551,7 +557,22 @@ Ref code_attr(PyObject* code, const char* name) { return Ref::steal(PyObject_Get
 
 }  // namespace
 
-int function_type_ready() { return PyType_Ready(&FunctionType); }
+int ready_static_type(PyTypeObject& type, const PyTypeObject& declared) {
+    if (PyType_Ready(&type) == 0 && !PyErr_Occurred()) {
+        return 0;
+    }
+    // What it holds goes first, while the references it made to the type
+    // are still counted; then every field is as declared again.
+    PyObject* made[] = {type.tp_dict, type.tp_bases, type.tp_mro};
+    type.tp_dict = type.tp_bases = type.tp_mro = nullptr;
+    for (PyObject* p : made) {
+        Py_XDECREF(p);
+    }
+    type = declared;
+    return -1;
+}
+
+int function_type_ready() { return ready_static_type(FunctionType, function_type_declared); }
 
 Ref make_function(PyObject* module, void* state, const Scope& scope, const FunctionDef& def) {
     // Acquire everything first; the object is only made once nothing can fail.

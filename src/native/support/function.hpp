@@ -118,6 +118,13 @@ constexpr FunctionDef def(const char* name, const char* qualname, const char* si
     }
 }
 
+// PyType_Ready for one of our static types, which a later import tries
+// again after it failed. CPython leaves what it made of the type so far, and
+// that may not bear a second try: 3.13.0 can leave the type's dict
+// inconsistent after a failed insertion, and report success with the error
+// set. So a failure puts the type back as declared.
+int ready_static_type(PyTypeObject& type, const PyTypeObject& declared);
+
 // Makes the type ready; once per process, before the first make_function.
 int function_type_ready();
 

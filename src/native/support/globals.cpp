@@ -93,13 +93,17 @@ void unwatch(Namespace& ns) {
     if (ns.watcher >= 0) {
         // Clearing the id does not clear its bit on the dicts it watched:
         // the next owner of the id would get their events. Each call fails
-        // only for an id or a dict that is not ours; nothing to do then.
+        // only for an id or a dict that is not ours (C code cleared the
+        // watcher); nothing to do then. A module freed while an exception
+        // propagates (its import failed) keeps that exception.
+        PyObject* pending = PyErr_GetRaisedException();
         if (PyDict_Unwatch(ns.watcher, ns.globals) < 0 || PyDict_Unwatch(ns.watcher, ns.builtins) < 0) {
             PyErr_Clear();
         }
         if (PyDict_ClearWatcher(ns.watcher) < 0) {
             PyErr_Clear();
         }
+        PyErr_SetRaisedException(pending);
         ns.watcher = -1;
     }
     dict_epoch++;

@@ -66,47 +66,54 @@
     Py_CLEAR(state_->n.name);
 #define TMC_FREE_VALUE(n, expr) Py_CLEAR(state_->n);
 
-#define TMC_STATE(State, LIST)                                                                                 \
-    struct State {                                                                                             \
-        LIST(TMC_DECLARE_GLOBAL, TMC_DECLARE_NAME, TMC_DECLARE_NAMED, TMC_DECLARE_VALUE)                       \
-        ::tmc::Namespace ns;                                                                                   \
-    };                                                                                                         \
-    /* The module's state is zeroed memory until this runs, at execution. */                                   \
-    inline int state_init(State* state_) {                                                                     \
-        new (state_) State();                                                                                  \
-        if (::tmc::attrs_ready() < 0)                                                                          \
-            return -1;                                                                                         \
-        LIST(TMC_INIT_GLOBAL, TMC_INIT_NAME, TMC_INIT_NAMED, TMC_INIT_VALUE)                                   \
-        return 0;                                                                                              \
-    }                                                                                                          \
-    inline int state_traverse(State* state_, visitproc visit, void* arg) {                                     \
-        LIST(TMC_VISIT_GLOBAL, TMC_VISIT_NAME, TMC_VISIT_NAMED, TMC_VISIT_VALUE)                               \
-        return ::tmc::visit(state_->ns, visit, arg);                                                           \
-    }                                                                                                          \
-    inline void state_clear(State* state_) {                                                                   \
-        ::tmc::unwatch(state_->ns);                                                                            \
-        LIST(TMC_FORGET_GLOBAL, TMC_FORGET_NAME, TMC_FORGET_NAMED, TMC_FORGET_VALUE)                           \
-    }                                                                                                          \
-    inline void state_free(State* state_) {                                                                    \
-        ::tmc::unwatch(state_->ns);                                                                            \
-        LIST(TMC_FREE_GLOBAL, TMC_FREE_NAME, TMC_FREE_NAMED, TMC_FREE_VALUE)                                   \
-    }                                                                                                          \
-    /* The module's own slots; the state may be missing if execution never ran. */                             \
-    inline State* state_of_module(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); } \
-    inline int module_traverse(PyObject* module, visitproc visit, void* arg) {                                 \
-        State* s = state_of_module(module);                                                                    \
-        return s != nullptr ? state_traverse(s, visit, arg) : 0;                                               \
-    }                                                                                                          \
-    inline int module_clear(PyObject* module) {                                                                \
-        if (State* s = state_of_module(module)) {                                                              \
-            state_clear(s);                                                                                    \
-        }                                                                                                      \
-        return 0;                                                                                              \
-    }                                                                                                          \
-    inline void module_free(void* module) {                                                                    \
-        if (State* s = state_of_module(static_cast<PyObject*>(module))) {                                      \
-            state_free(s);                                                                                     \
-        }                                                                                                      \
+#define TMC_STATE(State, LIST)                                                                                \
+    struct State {                                                                                            \
+        LIST(TMC_DECLARE_GLOBAL, TMC_DECLARE_NAME, TMC_DECLARE_NAMED, TMC_DECLARE_VALUE)                      \
+        ::tmc::Namespace ns;                                                                                  \
+        /* False in the zeroed memory CPython gives a module before its execution constructs the state. */    \
+        bool constructed = true;                                                                              \
+    };                                                                                                        \
+    /* The module's state is zeroed memory until this runs, at execution, once the types are ready. */        \
+    inline int state_init(State* state_) {                                                                    \
+        new (state_) State();                                                                                 \
+        if (::tmc::attrs_ready() < 0)                                                                         \
+            return -1;                                                                                        \
+        LIST(TMC_INIT_GLOBAL, TMC_INIT_NAME, TMC_INIT_NAMED, TMC_INIT_VALUE)                                  \
+        return 0;                                                                                             \
+    }                                                                                                         \
+    inline int state_traverse(State* state_, visitproc visit, void* arg) {                                    \
+        LIST(TMC_VISIT_GLOBAL, TMC_VISIT_NAME, TMC_VISIT_NAMED, TMC_VISIT_VALUE)                              \
+        return ::tmc::visit(state_->ns, visit, arg);                                                          \
+    }                                                                                                         \
+    inline void state_clear(State* state_) {                                                                  \
+        ::tmc::unwatch(state_->ns);                                                                           \
+        LIST(TMC_FORGET_GLOBAL, TMC_FORGET_NAME, TMC_FORGET_NAMED, TMC_FORGET_VALUE)                          \
+    }                                                                                                         \
+    inline void state_free(State* state_) {                                                                   \
+        ::tmc::unwatch(state_->ns);                                                                           \
+        LIST(TMC_FREE_GLOBAL, TMC_FREE_NAME, TMC_FREE_NAMED, TMC_FREE_VALUE)                                  \
+    }                                                                                                         \
+    /* The memory, for execution to construct the state in. */                                                \
+    inline State* state_memory(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }   \
+    /* The module's own slots: none if execution failed before the state was made (a type not made ready). */ \
+    inline State* state_of_module(PyObject* module) {                                                         \
+        State* s = state_memory(module);                                                                      \
+        return s != nullptr && s->constructed ? s : nullptr;                                                  \
+    }                                                                                                         \
+    inline int module_traverse(PyObject* module, visitproc visit, void* arg) {                                \
+        State* s = state_of_module(module);                                                                   \
+        return s != nullptr ? state_traverse(s, visit, arg) : 0;                                              \
+    }                                                                                                         \
+    inline int module_clear(PyObject* module) {                                                               \
+        if (State* s = state_of_module(module)) {                                                             \
+            state_clear(s);                                                                                   \
+        }                                                                                                     \
+        return 0;                                                                                             \
+    }                                                                                                         \
+    inline void module_free(void* module) {                                                                   \
+        if (State* s = state_of_module(static_cast<PyObject*>(module))) {                                     \
+            state_free(s);                                                                                    \
+        }                                                                                                     \
     }
 
 // What each of our modules declares beside its execution: shared-GIL

@@ -454,7 +454,7 @@ const FunctionDef kCanCancelOrder = def<can_cancel_order>("can_cancel_order", "C
 // class ConvertibleValidator(AbstractFrontendValidator): ...
 int validator_exec(PyObject* module) {
     CHECK(function_type_ready());
-    State* s = state_of_module(module);
+    State* s = state_memory(module);
     CHECK(state_init(s));
     Scope scope;
     CHECK(module_scope(module, s->ns, scope));
