@@ -10,6 +10,19 @@
 namespace tmc {
 namespace {
 
+// What python_function_vectorcall is until a Python function is made here:
+// never the vectorcall of any function, and an error should it be called.
+PyObject* no_python_function_yet(PyObject*, PyObject* const*, size_t, PyObject*) {
+    PyErr_SetString(PyExc_SystemError, "no Python function was made yet");
+    return nullptr;
+}
+
+}  // namespace
+
+vectorcallfunc python_function_vectorcall = no_python_function_yet;
+
+namespace {
+
 // ---------------------------------------------------------------- object
 
 struct Function {
@@ -547,6 +560,11 @@ Ref make_binder(const FunctionDef& def, PyObject* builtins) {
     if (binder == nullptr || !PyFunction_Check(binder)) {
         PyErr_Format(PyExc_SystemError, "%s: cannot compile its parameter list", def.qualname);
         return Ref();
+    }
+    // Made by CPython just now, so its vectorcall is CPython's own: the one
+    // a host function is trusted with (ref.hpp). Taken once per process.
+    if (python_function_vectorcall == no_python_function_yet) {
+        python_function_vectorcall = reinterpret_cast<PyFunctionObject*>(binder)->vectorcall;
     }
     LET(qualname, Ref::steal(PyUnicode_FromString(def.qualname)));
     CHECK(PyObject_SetAttrString(binder, "__qualname__", qualname.get()));

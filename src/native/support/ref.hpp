@@ -116,15 +116,24 @@ bool present(const A&... args) {
     return ((lend(args) != nullptr) && ...);
 }
 
+// CPython's own vectorcall of a Python function, taken from the first
+// Python function this module makes (function.cpp); until then an address
+// no function has.
+extern vectorcallfunc python_function_vectorcall;
+
 // A call through the callable's own vectorcall where nothing needs
-// checking after it: a Python function (the host's getters and methods)
-// cannot give a value with an error set, or none without one, so the check
-// PyObject_Vectorcall makes of that, and its read of the thread state, are
-// skipped, as the interpreter's own calls of a Python function skip them.
-// Anything else goes through PyObject_Vectorcall.
+// checking after it: a Python function run by CPython's own vectorcall (the
+// host's getters and methods) cannot give a value with an error set, or none
+// without one, so the check PyObject_Vectorcall makes of that, and its read
+// of the thread state, are skipped, as the interpreter's own calls of a
+// Python function skip them. A function given another vectorcall
+// (PyFunction_SetVectorcall; before 3.12, a write to the field), and
+// anything else, goes through PyObject_Vectorcall, which turns a NULL
+// without an error, or a result with one, into SystemError naming the callee.
 inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     if (Py_TYPE(callable) == &PyFunction_Type) {
-        if (vectorcallfunc vc = PyVectorcall_Function(callable)) {
+        const vectorcallfunc vc = reinterpret_cast<PyFunctionObject*>(callable)->vectorcall;
+        if (vc == python_function_vectorcall) {
             return vc(callable, args, nargsf, kwnames);
         }
     }
