@@ -771,3 +771,95 @@ def test_finalisation_order_as_in_python(monkeypatch, how):
     if how in ("throw", "body raises"):
         # The loop's iterator is released while the body unwinds.
         assert [entry for entry in compiled if entry[0] == "iterator"] == [("iterator", True, ALREADY_EXECUTING)]
+
+
+# What a finaliser asks of the generator it feeds, in turn.
+TRIES = {
+    "close": ["close"],
+    "throw": ["throw"],
+    "next": ["next"],
+    "close, then throw and next": ["close", "throw", "next"],
+}
+TRY = {
+    "close": lambda gen: gen.close(),
+    "throw": lambda gen: gen.throw(KeyError("from a finaliser")),
+    "next": next,
+}
+
+
+class Trying(object):
+    """The client's answer; the finaliser of `who` (the iterator, or the
+    placeholder's id the generator holds) tries the generator as `tries` says."""
+
+    def __init__(self, ids, log, box, who, tries):
+        self.ids, self.log, self.box, self.who, self.tries = list(ids), log, box, who, tries
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        if not self.ids:
+            raise StopIteration
+        return TryingId(self.ids.pop(0), self) if self.who == "item" else self.ids.pop(0)
+
+    def __del__(self):
+        if self.who == "iterator":
+            self.log.append(("iterator",) + tried(self.box[0], self.tries))
+
+
+class TryingId(str):
+    def __new__(cls, text, answer):
+        self = str.__new__(cls, text)
+        self.log, self.box, self.tries = answer.log, answer.box, answer.tries
+        return self
+
+    def __del__(self):
+        if self.box:
+            self.log.append(("item", str(self)) + tried(self.box[0], self.tries))
+
+
+def tried(gen, tries):
+    before = gen.gi_running
+    answers = tuple(gave(lambda: TRY[name](gen)) for name in TRIES[tries])
+    return (before,) + answers + (gen.gi_running, gen.gi_suspended if PY_HAS_SUSPENDED else None)
+
+
+def _tried_while_finalised(module, monkeypatch, how, who, tries):
+    log, box = [], []
+    pending = [Trying(["A", "B"], log, box, who, tries)]
+    client = types.SimpleNamespace(execute=lambda *args: pending.pop())
+    monkeypatch.setattr(module, "peltari", types.SimpleNamespace(client=types.SimpleNamespace(get_client=lambda: client)))
+    if how == "body raises":
+        monkeypatch.setattr(module, "DummyInstrument", builder_failing_on("B", Boom("placeholder")))
+    gen = generator_of(module)
+    box.append(gen)
+    next(gen)
+    log.append(("step", gave(lambda: FINALISED[how](gen))))
+    log.append(("after", gave(lambda: next(gen)), gen.gi_running))
+    box.clear()
+    return log
+
+
+@pytest.mark.parametrize("tries", list(TRIES))
+@pytest.mark.parametrize("who", ["iterator", "item"])
+@pytest.mark.parametrize("how", ["throw", "close", "body raises", "exhausted"])
+def test_a_finaliser_tries_the_generator_as_python_lets_it(monkeypatch, how, who, tries):
+    # 3.13's close() finishes a generator that a throw() unwinds from its
+    # yield and answers None; later calls find it finished. Every other
+    # version refuses a running generator.
+    if PYTHON_REENTRY_CRASHES and who == "iterator":
+        pytest.skip("the twin could crash on this CPython (see PYTHON_REENTRY_CRASHES)")
+    if sys.version_info[:2] == (3, 14) and (how, who) == ("throw", "iterator") and "close" in TRIES[tries]:
+        pytest.skip("CPython 3.14's close() clears the frame that the throw() is unwinding: the twin crashes")
+    if sys.version_info[:2] == (3, 10) and how in ("close", "throw", "body raises"):
+        pytest.skip("on 3.10 the twin's own order here changes with what ran before it in the process; not pinned")
+    enabled = gc.isenabled()
+    gc.collect()
+    gc.disable()
+    try:
+        compiled, model = [_tried_while_finalised(module, monkeypatch, how, who, tries) for module in BOTH]
+    finally:
+        if enabled:
+            gc.enable()
+    assert compiled == model
+    assert len([entry for entry in compiled if entry[0] == who]) >= 1

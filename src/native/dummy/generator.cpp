@@ -29,6 +29,9 @@ struct Generator {
     PyObject* weakreflist;
     Phase phase;
     bool running;
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
+    bool thrown_at_yield;  // a throw() unwinds the body from where it yielded
+#endif
 };
 
 extern PyTypeObject GeneratorType;
@@ -299,7 +302,13 @@ PyObject* gen_throw(PyObject* self, PyObject* args) {
 #else
         const bool guarded_point = true;
 #endif
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
+        g->thrown_at_yield = g->phase == Phase::suspended;
         unwind(g);
+        g->thrown_at_yield = false;
+#else
+        unwind(g);
+#endif
         finish(g);
         if (guarded_point) {
             stop_iteration_to_runtime_error();
@@ -311,6 +320,19 @@ PyObject* gen_throw(PyObject* self, PyObject* args) {
 PyObject* gen_close(PyObject* self, PyObject*) {
     Generator* g = as_gen(self);
     if (g->running) {
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
+        // 3.13's close() looks only at where the frame last stood: a yield
+        // outside any try block, which a throw() unwinding from there still
+        // stands at. It marks the generator finished, leaves the frame to the
+        // unwinding (which drops the loop variable when it ends), and answers
+        // None. 3.14 crashes there, clearing the frame it unwinds; 3.15
+        // refuses, as every other version does.
+        if (g->thrown_at_yield) {
+            g->phase = Phase::finished;
+            g->running = false;
+            Py_RETURN_NONE;
+        }
+#endif
         PyErr_SetString(PyExc_ValueError, "generator already executing");
         return nullptr;
     }
@@ -394,6 +416,9 @@ Ref new_instrument_generator(const Frame& f) {
     g->weakreflist = nullptr;
     g->phase = Phase::created;
     g->running = false;
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
+    g->thrown_at_yield = false;
+#endif
     PyObject_GC_Track(g);
     return Ref::steal(reinterpret_cast<PyObject*>(g));
 }
