@@ -9,8 +9,9 @@ the NULL for an ending listing, blame the ruling, or use the result.
 
 Each scene runs over both implementations with one host function, made for
 the scene and misreporting in one of the two ways; the error raised (type,
-message, cause) must be the twin's. The host functions take `*args`, so 3.11
-does not specialise a call of one into running its body directly.
+message, cause) must be the twin's. On 3.11 a call in a Python body runs a
+Python function's frame whatever its vectorcall says, so there only what C
+calls misreports (a property's getter), and the rest runs as written.
 """
 
 import ctypes
@@ -77,6 +78,11 @@ def misreporting(function, how):
             id(function))
         fields[list(fields).index(own)] = address
     return function
+
+
+# 3.11's CALL pushes a Python function's frame without looking at its
+# vectorcall; 3.12 looks, and 3.8 to 3.10 always call through it.
+CALLS_RUN_THE_FRAME = sys.version_info[:2] == (3, 11)
 
 
 def outcome(call):
@@ -159,12 +165,15 @@ def test_a_ruling_raises_what_python_raises_for_a_misreporting_host_function(mon
     needs_testcapi(how)
     function, ruling = validator_scene(function_name, monkeypatch)
     # As built, the scene calls the function and rules: a refusal where the warning is the function.
-    verdict = function_name != "user_system_log.warning"
-    assert [outcome(lambda: ruling(module)) for module in validator_doubles.BOTH] == [("returned", verdict)] * 2
+    ruled = ("returned", function_name != "user_system_log.warning")
+    assert [outcome(lambda: ruling(module)) for module in validator_doubles.BOTH] == [ruled] * 2
     misreporting(function, how)
     compiled, model = [outcome(lambda: ruling(module)) for module in validator_doubles.BOTH]
     assert compiled == model
-    assert compiled[:2] == ("raised", "SystemError") and repr(function) in compiled[2]
+    if CALLS_RUN_THE_FRAME and function_name != "the type property's getter":
+        assert compiled == ruled
+    else:
+        assert compiled[:2] == ("raised", "SystemError") and repr(function) in compiled[2]
 
 
 # ---------------------------------------------------------------- the placeholder store's client
@@ -194,8 +203,12 @@ def test_a_listing_raises_what_python_raises_for_a_misreporting_client(monkeypat
     for impl in dummy_doubles.BOTH:
         monkeypatch.setattr(impl, "peltari", module)
     listing = [lambda impl=impl: dummy_doubles.ids_of(dummy_doubles.generator_of(impl)) for impl in dummy_doubles.BOTH]
-    assert [outcome(list_them) for list_them in listing] == [("returned", list(dummy_doubles.IDS))] * 2
+    listed = ("returned", list(dummy_doubles.IDS))
+    assert [outcome(list_them) for list_them in listing] == [listed] * 2
     function = misreporting(functions[function_name], how)
     compiled, model = [outcome(list_them) for list_them in listing]
     assert compiled == model
-    assert compiled[:2] == ("raised", "SystemError") and repr(function) in compiled[2]
+    if CALLS_RUN_THE_FRAME:
+        assert compiled == listed
+    else:
+        assert compiled[:2] == ("raised", "SystemError") and repr(function) in compiled[2]

@@ -29,13 +29,15 @@ needs_set_nomemory = pytest.mark.skipif(
     not hasattr(_testcapi, "set_nomemory"), reason="this CPython has no _testcapi.set_nomemory"
 )
 
-# CPython's own compiler crashes when an allocation fails inside it on
-# pyenv's 3.12.1 (an uninitialised block list freed) and 3.13.0 (an
-# instruction sequence used after it could not be made): there the loop
-# stops at the first failure after the module's import statements, before
-# the first function, and so the first compilation, is made. Elsewhere it
-# runs until the import succeeds.
-COMPILER_SURVIVES = sys.version_info[:2] not in ((3, 12), (3, 13))
+# Where CPython's own compiler is not safe against a failed allocation inside
+# it, the loop stops at the first failure after the module's import
+# statements, before the first function, and so the first compilation, is
+# made; elsewhere it runs until the import succeeds. Seen here: pyenv's
+# 3.12.1 frees an uninitialised block list, 3.13.0 uses an instruction
+# sequence it could not make, 3.11.7 crashes at exit after compile() alone
+# met failures; 3.10.13 crashes in a later allocation once failures met the
+# first compilation (not under -X dev, not with compile() alone: unexplained).
+COMPILER_SURVIVES = sys.version_info[:2] not in ((3, 10), (3, 11), (3, 12), (3, 13))
 
 OUT_OF_MEMORY = r"""
 import json, sys, importlib.util, _imp

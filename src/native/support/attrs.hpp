@@ -209,12 +209,13 @@ inline Ref getattr(PyObject* obj, Attr& a) {
         if (f->kind == Attr::property) {
             // LOAD_ATTR_PROPERTY: a property of the exact built-in type (its
             // class cannot be assigned), its getter read anew and held for
-            // the call, which may change the type and drop it.
+            // the call, which may change the type and drop it; called as the
+            // property calls it, from C.
             PyObject* getter = reinterpret_cast<PropertyHead*>(f->what)->getter;
             if (getter != nullptr) {
                 Ref held = Ref::borrow(getter);
                 PyObject* stack[2] = {nullptr, obj};
-                return Ref::steal(vectorcall(getter, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+                return Ref::steal(vectorcall_from_c(getter, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
             }
         } else if (f->kind == Attr::class_value && Py_TYPE(f->what)->tp_descr_get == nullptr) {
             return Ref::borrow(f->what);  // LOAD_ATTR_CLASS

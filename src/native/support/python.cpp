@@ -127,8 +127,11 @@ Ref import_module(const Scope& scope, const char* name, PyObject* fromlist, int 
     Ref func = Ref::steal(import_func);
     LET(modname, Ref::steal(PyUnicode_FromString(name)));
     LET(lvl, Ref::steal(PyLong_FromLong(level)));
-    // Module level: locals are the globals.
-    return call(func, modname, scope.globals, scope.globals, fromlist != nullptr ? fromlist : Py_None, lvl);
+    // Module level: locals are the globals. The import statement calls
+    // __import__ from C.
+    PyObject* stack[] = {
+        nullptr, modname.get(), scope.globals, scope.globals, fromlist != nullptr ? fromlist : Py_None, lvl.get()};
+    return Ref::steal(vectorcall_from_c(func.get(), stack + 1, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 int from_import(const Scope& scope, const char* module, int level, std::initializer_list<Global*> names,

@@ -121,16 +121,16 @@ bool present(const A&... args) {
 // no function has.
 extern vectorcallfunc python_function_vectorcall;
 
-// A call through the callable's own vectorcall where nothing needs
-// checking after it: a Python function run by CPython's own vectorcall (the
-// host's getters and methods) cannot give a value with an error set, or none
-// without one, so the check PyObject_Vectorcall makes of that, and its read
-// of the thread state, are skipped, as the interpreter's own calls of a
-// Python function skip them. A function given another vectorcall
+// callable(*args) as C code calls it (PyObject_Vectorcall): through the
+// callable's own vectorcall, with the result checked. A Python function run
+// by CPython's own vectorcall (the host's getters and methods) cannot give a
+// value with an error set, or none without one, so the check, and its read
+// of the thread state, are skipped for it, as the interpreter's own calls of
+// a Python function skip them. A function given another vectorcall
 // (PyFunction_SetVectorcall; before 3.12, a write to the field), and
 // anything else, goes through PyObject_Vectorcall, which turns a NULL
 // without an error, or a result with one, into SystemError naming the callee.
-inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+inline PyObject* vectorcall_from_c(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     if (Py_TYPE(callable) == &PyFunction_Type) {
         const vectorcallfunc vc = reinterpret_cast<PyFunctionObject*>(callable)->vectorcall;
         if (vc == python_function_vectorcall) {
@@ -138,6 +138,19 @@ inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t na
         }
     }
     return PyObject_Vectorcall(callable, args, nargsf, kwnames);
+}
+
+// callable(*args) as a call in a Python body makes it. The same as from C,
+// but on 3.11, whose CALL runs a Python function's own frame whatever its
+// vectorcall field says (3.12 runs the frame only when the vectorcall is
+// CPython's own): there the body runs, through CPython's own vectorcall.
+inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+    if (Py_TYPE(callable) == &PyFunction_Type) {
+        return _PyFunction_Vectorcall(callable, args, nargsf, kwnames);
+    }
+#endif
+    return vectorcall_from_c(callable, args, nargsf, kwnames);
 }
 
 // callable(*args). One spare slot in front lets the callee prepend `self`
