@@ -94,8 +94,12 @@ failed_executions = n
 module = module_object()
 _imp.exec_dynamic(module)
 cls = module.ConvertibleValidator if NAME == "validator" else module.DummyInstrumentStore
+function = vars(cls)["__init__" if NAME == "validator" else "get_all_instruments"]
+types = [type(function)] + ([type(module.DummyInstrumentStore().get_all_instruments())] if NAME == "dummy" else [])
 print(json.dumps({"failed creations": failed_creations, "failed executions": failed_executions,
-                  "class": cls.__qualname__, "module": cls.__module__}))
+                  "class": cls.__qualname__, "module": cls.__module__,
+                  # a type's dict as a failed PyType_Ready may leave it: its size and its entries disagree
+                  "dicts": [[len(vars(t)), len(list(vars(t)))] for t in types]}))
 """
 
 
@@ -114,6 +118,7 @@ def test_a_failed_allocation_gives_memory_error_and_the_next_import_works(name, 
     # before the module's state is constructed.
     assert report["failed creations"] >= 1 and report["failed executions"] >= 10
     assert (report["class"], report["module"]) == (cls, "taloren_mod_convertible." + name)
+    assert all(size == entries for size, entries in report["dicts"]), report["dicts"]
 
 
 # The module made and executed as a temporary, so that it is freed as the
