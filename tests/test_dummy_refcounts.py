@@ -20,7 +20,7 @@ from taloren.model.instrument import Instrument
 import taloren_mod_convertible.dummy as dummy
 
 from dummy_doubles import fresh_str, install_client
-from helpers import Denied, FailsToBuild, assert_no_leak, swallow
+from helpers import Denied, FailsToBuild, assert_no_leak, repeat, swallow
 
 
 def raise_error_instance(env):
@@ -192,3 +192,13 @@ def test_repeating_a_path_leaves_reference_counts_unchanged(env, case):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)
         assert_no_leak(action, watched, warmup=20)
+
+
+@pytest.mark.parametrize("nargs", [6, 7, 12], ids=lambda n: "%d positional" % n)
+def test_a_metaclass_call_refused_with_many_arguments_leaves_traced_memory_flat(nargs):
+    # From seven positional arguments on, the call passed on to type.__new__
+    # needs more slots than the metaclass keeps at hand and allocates them.
+    args = tuple(object() for _ in range(nargs))
+    times = 2000
+    result = repeat(lambda: swallow(TypeError, dummy.DummyInstrumentMeta, *args), times=times, trace_memory=True)
+    assert result.traced < 8 * times, "%d bytes more after %d calls" % (result.traced, times)

@@ -84,12 +84,16 @@ def test_a_dead_function_leaves_nothing_behind():
     binder, names = binder_of(fn), names_of(fn)
     called = []
     fn_ref, binder_ref = weakref.ref(fn, called.append), weakref.ref(binder)
+    # Its code, which the code compiled to make it and the reads of its
+    # parameters also had in hand.
+    code_ref = weakref.ref(binder.__code__)
     names_count = sys.getrefcount(names)
     del fn, binder
     del C.can_cancel_order
     assert called == [fn_ref] and fn_ref() is None
     gc.collect()  # the binder and the namespace it was compiled in hold each other
     assert binder_ref() is None
+    assert code_ref() is None
     assert sys.getrefcount(names) == names_count - 1
 
 

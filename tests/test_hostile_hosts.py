@@ -8,13 +8,16 @@ handlers it registers) runs in fresh interpreters, one per implementation.
 """
 
 import os
+import types
 
+import pandas
 import pytest
 
 import hostile
 from conftest import run_python
-from helpers import Boom, raised
-from validator_doubles import bond, conversion, host_env
+from helpers import Boom, error_of, raised
+from taloren.const import INSTRUMENT_TYPE, POSITION_DIRECTION, POSITION_EFFECT
+from validator_doubles import BOND, bond, conversion, host_env
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
@@ -75,16 +78,22 @@ import taloren.model.instrument, taloren.data.base_data_source.storages, taloren
 """
 
 REFUSING = HOST_CLASSES + """
+import atexit
+
 class Refused(Exception):
     pass
 
 REFUSED = set()
+STORED = []
+# What a 3.13 class body adds of its own is left out.
+atexit.register(lambda: [print("trace set", key) for key in STORED
+                         if key not in ("__firstlineno__", "__static_attributes__")])
 
 class Refusing(dict):
     def __setitem__(self, key, value):
-        # What a 3.13 class body adds of its own is left out.
-        if key not in ("__firstlineno__", "__static_attributes__"):
-            print("trace set", key)
+        # Kept by a call into C first, which completes even if its caller
+        # left an error set: a store made after a refusal shows.
+        STORED.append(key)
         if key in REFUSED:
             raise Refused("refused " + key)
         dict.__setitem__(self, key, value)
@@ -123,7 +132,7 @@ def test_a_class_namespace_that_refuses_a_key_fails_the_import_as_in_python(modu
     compiled, model = [outcome_of(module, impl, setup) for impl in ("compiled", "python")]
     # Nothing more is stored once a key is refused.
     assert compiled == model
-    assert compiled[-2:] == ["trace set " + key, "outcome Refused: refused " + key]
+    assert (compiled[0], compiled[-1]) == ("outcome Refused: refused " + key, "trace set " + key)
 
 
 @pytest.mark.parametrize("answer", ["42", "None"])
@@ -148,6 +157,42 @@ sys.modules["taloren.utils.logger"] = Logger("taloren.utils.logger")
 def test_an_imported_name_whose_read_raises_fails_the_import_with_that_error():
     compiled, model = [outcome_of("validator", impl, IMPORTED_NAME_RAISES) for impl in ("compiled", "python")]
     assert compiled == model == ["outcome LookupError: no user_system_log"]
+
+
+# A host module whose __name__ is no str, without the name imported from it:
+# the import fails, again and again, holding on to nothing.
+NAME_NOT_A_STR = """
+import gc, importlib.util, sys, types
+class Name(object):
+    pass
+name = Name()
+logger = types.ModuleType("taloren.utils.logger")
+logger.__name__ = name
+sys.modules["taloren.utils.logger"] = logger
+spec = importlib.util.find_spec(%r)
+
+def attempt():
+    module = importlib.util.module_from_spec(spec)
+    try:
+        spec.loader.exec_module(module)
+    except ImportError as exc:
+        return "%%s: %%s" %% (type(exc).__name__, exc)
+    return "imported"
+
+first = attempt()
+gc.collect()
+before = sys.getrefcount(name)
+again = set(attempt() for _ in range(100))
+gc.collect()
+print("outcome", first, again == {first}, sys.getrefcount(name) - before)
+"""
+
+
+def test_a_failed_import_from_a_module_whose_name_is_not_a_str():
+    outcomes = [[line for line in run_python(NAME_NOT_A_STR % module).stdout.splitlines() if line.startswith("outcome")]
+                for module in ("taloren_mod_convertible.validator", "validator_model")]
+    assert outcomes[0] == outcomes[1] == ["outcome ImportError: cannot import name 'user_system_log' from "
+                                          "'<unknown module name>' (unknown location) True 0"]
 
 
 # ---------------------------------------------------------------- attributes and keys that raise
@@ -185,16 +230,17 @@ def raw_dict(obj):
 
 
 def test_a_module_key_whose_eq_raises_in_a_lookup(validator_impl, monkeypatch):
-    # SIDE deleted, and a key of its hash in its place: LOAD_GLOBAL asks it.
+    # SIDE deleted, and a key of its hash in its place: LOAD_GLOBAL asks it,
+    # at every lookup (a failed one leaves nothing to remember).
     monkeypatch.delattr(validator_impl, "SIDE")
     key = Colliding("SIDE")
     raw_dict(validator_impl)[key] = "hostile"
     v = validator_impl.ConvertibleValidator(host_env([bond()]))
     try:
-        exc = raised(v._can_submit_exercise_order, conversion())
+        errors = [error_of(v._can_submit_exercise_order, conversion()) for _ in range(2)]
     finally:
         del raw_dict(validator_impl)[key]
-    assert (type(exc), str(exc)) == (Boom, "__eq__ of SIDE")
+    assert errors == [(Boom, "__eq__ of SIDE")] * 2
 
 
 def test_a_placeholder_module_key_whose_eq_raises(dummy_impl, monkeypatch):
@@ -202,10 +248,10 @@ def test_a_placeholder_module_key_whose_eq_raises(dummy_impl, monkeypatch):
     key = Colliding("PERMISSION_ERROR")
     raw_dict(dummy_impl)[key] = "hostile"
     try:
-        exc = raised(dummy_impl.raise_error)
+        errors = [error_of(dummy_impl.raise_error) for _ in range(2)]
     finally:
         del raw_dict(dummy_impl)[key]
-    assert (type(exc), str(exc)) == (Boom, "__eq__ of PERMISSION_ERROR")
+    assert errors == [(Boom, "__eq__ of PERMISSION_ERROR")] * 2
 
 
 def test_a_base_class_key_whose_eq_raises_in_the_super_lookup(dummy_impl):
@@ -225,6 +271,82 @@ def test_a_base_class_key_whose_eq_raises_in_the_super_lookup(dummy_impl):
     finally:
         del raw_dict(Mixin)[key]
     assert (type(exc), str(exc)) == (Boom, "__eq__ of __init__")
+
+
+class RaisesOnce(str):
+    """A key with the hash of a name, whose __eq__, once armed, raises the
+    first time it is asked and answers False after: a lookup that went on
+    past the error, or asked again, would find the name's own entry."""
+
+    def __init__(self, name):
+        self.armed, self.asked = False, 0
+
+    def __hash__(self):
+        return hash(str(self))
+
+    def __eq__(self, other):
+        if not self.armed:
+            return False
+        self.asked += 1
+        if self.asked == 1:
+            raise Boom("__eq__ of %s" % str(self))
+        return False
+
+    __ne__ = __eq__
+
+
+class Proxy(types.SimpleNamespace):
+    """A data proxy whose dict the interpreter does not manage, with its lookup on the class."""
+
+    def instruments(self, order_book_id):
+        return self.instrument
+
+
+def open_order_scene(module, monkeypatch):
+    """An opening order that fits, on a host of namespaces, and the places
+    of the three reads the cases below make raise."""
+    pd = types.ModuleType("pandas")
+    pd.isnull = pandas.isnull
+    monkeypatch.setattr(module, "pd", pd)
+    proxy = Proxy(instrument=types.SimpleNamespace(type=INSTRUMENT_TYPE.CONVERTIBLE, total_issue_size=1000.0,
+                                                  issue_price=100.0))
+    position = types.SimpleNamespace(quantity=0)
+    portfolio = types.SimpleNamespace(get_position=lambda order_book_id, direction: position)
+    order = types.SimpleNamespace(order_book_id=BOND, position_effect=POSITION_EFFECT.OPEN,
+                                  position_direction=POSITION_DIRECTION.LONG, quantity=1)
+    v = module.ConvertibleValidator(types.SimpleNamespace(data_proxy=proxy, portfolio=portfolio))
+    return v, order, {"module": pd, "instance": order, "method": proxy}
+
+
+# (where the key goes, the name it collides with)
+RAISING_ONCE = {
+    "a module's entry": ("module", "isnull"),
+    "an instance dict's entry": ("instance", "order_book_id"),
+    "a method's shadow in the instance dict": ("method", "instruments"),
+}
+
+
+@pytest.mark.parametrize("case", list(RAISING_ONCE))
+def test_a_key_that_raises_once_in_a_host_objects_dict(validator_impl, monkeypatch, case):
+    # Read twice first, so that each read is remembered; then the key goes
+    # before the name in its probe sequence (the name's own entry, if any,
+    # is stored again after it).
+    where, name = RAISING_ONCE[case]
+    v, order, places = open_order_scene(validator_impl, monkeypatch)
+    assert [v.can_submit_order(order) for _ in range(3)] == [True] * 3
+    d, key = vars(places[where]), RaisesOnce(name)
+    value = d.pop(name, None)
+    d[key] = "hostile"
+    if value is not None:
+        d[name] = value
+    key.armed = True
+    try:
+        error = error_of(v.can_submit_order, order)
+    finally:
+        key.armed = False
+        del d[key]
+    assert (error, key.asked) == ((Boom, "__eq__ of " + name), 1)
+    assert v.can_submit_order(order) is True
 
 
 class Asked(str):

@@ -10,10 +10,15 @@ megabyte. Each case runs in a fresh interpreter (a stack overflow kills it)
 beside its Python twin.
 """
 
+import functools
+import itertools
+import operator
 import sys
+import types
 
 import pytest
 
+from taloren.const import INSTRUMENT_TYPE, POSITION_EFFECT
 from taloren.data.data_proxy import DataProxy
 from taloren.environment import Environment
 from taloren.portfolio import Portfolio
@@ -204,3 +209,113 @@ def test_recursion_stops_at_the_depth_python_reaches(limit):
     import taloren_mod_convertible.validator as compiled
     import validator_model
     assert looping_levels(compiled, limit) == looping_levels(validator_model, limit)
+
+
+# ---------------------------------------------------------------- recursion through C alone
+
+# The looping ruling on a host whose every part is C: a SimpleNamespace
+# environment and order, and an instrument lookup that is a partial of next()
+# over a finite repeat, whose length hint says how many lookups were made.
+# Between two levels of the compiled ruling no Python frame runs, so only
+# its own count can stop it.
+def c_only(module, cap):
+    """(ruling, order, how many lookups were made) of the looping ruling of
+    `module` on that host, whose lookups run out after `cap`."""
+    ins = types.SimpleNamespace(type=INSTRUMENT_TYPE.CONVERTIBLE)
+    lookups = itertools.repeat(ins, cap)
+    env = types.SimpleNamespace(data_proxy=types.SimpleNamespace(instruments=functools.partial(next, lookups)))
+    order = types.SimpleNamespace(order_book_id=BOND, position_effect=POSITION_EFFECT.OPEN)
+    Validator = module.ConvertibleValidator
+
+    class Looping(Validator):
+        _can_submit_open_order = Validator.can_submit_order
+
+    # Once the repeat runs out, next() answers the order book id: a ruling
+    # that got that far was not stopped.
+    return Looping(env).can_submit_order, order, lambda: cap - operator.length_hint(lookups)
+
+
+def plain(cap, default):
+    """The same recursion as one plain Python function, called with all its
+    arguments or with one left to its default, as the ruling is."""
+    lookups = itertools.repeat(types.SimpleNamespace(type=None), cap)
+    instruments = functools.partial(next, lookups)
+
+    if default:
+        def ruling(order, account=None):
+            instruments(order).type
+            return ruling(order)
+    else:
+        def ruling(order):
+            instruments(order).type
+            return ruling(order)
+    return ruling, "110001.XSHG", lambda: cap - operator.length_hint(lookups)
+
+
+def levels_under(limit, scene):
+    """How many levels run `limit` levels above the caller, and how it ended."""
+    ruling, order, made = scene
+    old = sys.getrecursionlimit()
+    sys.setrecursionlimit(depth() + limit)
+    try:
+        ruling(order)
+    except (RecursionError, AttributeError) as exc:
+        ended = "%s: %s" % (type(exc).__name__, exc)
+    finally:
+        sys.setrecursionlimit(old)
+    return made(), ended
+
+
+@pytest.mark.parametrize("limit", [50, 400])
+def test_recursion_through_c_alone_stops_at_the_depth_python_reaches(limit):
+    """Levels and message of the compiled ruling against the model's, under
+    the same limit (the model's levels are Python frames)."""
+    import taloren_mod_convertible.validator as compiled
+    import validator_model
+    cap = 4 * limit
+    got = levels_under(limit, c_only(compiled, cap))
+    model = levels_under(limit, c_only(validator_model, cap))
+    if model[0] == cap:
+        # This interpreter lets the model's calls, which leave `account` to
+        # its default, past the limit (3.13.0): a plain function called so
+        # runs past it too, and one given every argument stops where the
+        # compiled ruling must.
+        assert levels_under(limit, plain(cap, default=True))[0] == cap
+        assert got == levels_under(limit, plain(cap, default=False))
+    else:
+        assert got == model
+    assert got[0] < cap
+
+
+HIGH_LIMIT = """
+import sys
+import taloren_mod_convertible.validator as compiled
+from test_recursion import c_only
+ruling, order, made = c_only(compiled, 10 ** 6)
+sys.setrecursionlimit(200000)
+try:
+    import _testinternalcapi
+    left = _testinternalcapi.get_c_recursion_remaining()
+except (ImportError, AttributeError):
+    left = None
+try:
+    ruling(order)
+except RecursionError as exc:
+    print(made(), left, exc)
+else:
+    print("returned")
+"""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="up to 3.11 one count serves Python frames and C calls alike")
+def test_recursion_through_c_alone_stops_at_the_c_limit_above_a_high_python_limit(python):
+    """With the Python limit far above what the C stack takes, the C stack
+    guard ends the recursion (compiled only: the model's Python frames take
+    no C stack). On 3.12 and 3.13 the guard counts C levels, and the ruling
+    runs exactly as many as are left."""
+    proc = python(HIGH_LIMIT)
+    made, left, message = proc.stdout.strip().split(" ", 2)
+    assert message.endswith(" while calling a Python object"), proc.stdout
+    if left != "None" and sys.version_info < (3, 14):
+        # The count read by a call that CPython counts as one C level itself.
+        assert int(made) == int(left) + 1

@@ -209,6 +209,9 @@ def python_windows(windows, now):
     lambda: [[JUN1, JUN9]],
     lambda: [ReversedPair((JUN9, JUN1))],
     lambda: [(JUN1, JUN2), (JUN1,)],
+    # Comparisons that raise: the error, not a verdict.
+    lambda: [(None, JUN9)],
+    lambda: [(JUN1, None)],
     # Stops at the first window that holds, so a bad one after it is never unpacked.
     lambda: [(JUN1, JUN9), 5],
     lambda: [],
@@ -216,7 +219,8 @@ def python_windows(windows, now):
     lambda: iter([(JUN1, JUN9)]),
 ], ids=["one item", "three items", "list of three", "empty tuple", "int", "None", "str of two", "str of three",
         "dict", "dict of three", "tuple subclass of three", "iterator of two", "iterator of one", "iterator of three",
-        "list of two", "tuple subclass", "good then short", "holds then bad", "no windows", "not iterable", "iterator of windows"])
+        "list of two", "tuple subclass", "good then short", "start not comparable", "end not comparable",
+        "holds then bad", "no windows", "not iterable", "iterator of windows"])
 def test_windows_unpack_as_python_unpacks_them(validator_impl, user_log, windows):
     v = _with_windows(validator_impl.ConvertibleValidator, Log(), host_env(now=JUN5), windows())
     try:

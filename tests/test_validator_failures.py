@@ -179,6 +179,7 @@ FAILURES = {
     "open data_proxy": lambda s: (s.opening(), setattr(s, "data_proxy", Raise(s.boom))),
     "open instruments": lambda s: (s.opening(), s.calls.update(instruments=Call(s.log, "instruments", raises=s.boom))),
     "position_direction": lambda s: (s.opening(), s.order.update(position_direction=Raise(s.boom))),
+    "reading isnull": lambda s: (s.opening(), s.names.update(pd=Traced(s.log, "pd", isnull=Raise(s.boom)))),
     "isnull": lambda s: (s.opening(), s.names.update(pd=Traced(s.log, "pd", isnull=_failing_isnull(s)))),
     "truth of isnull": lambda s: (s.opening(), s.names.update(
         pd=Traced(s.log, "pd", isnull=lambda value: Probe(s.log, "null", truth=Raise(s.boom))))),
