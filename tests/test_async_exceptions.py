@@ -222,8 +222,11 @@ def alarm():
             return
         if not host_code(frame):
             # Not in a host callback (the test's own code, the Python twin,
-            # pandas): try again a moment later.
-            signal.setitimer(signal.ITIMER_REAL, 1e-5)
+            # pandas): try again a moment later. Unless that moment came
+            # before the handler that asked for it returned (a busy machine):
+            # asking again from inside it would nest handlers without end.
+            if frame is None or frame.f_code is not sys._getframe().f_code:
+                signal.setitimer(signal.ITIMER_REAL, 1e-5)
             return
         state["armed"] = False
         raise Interrupt
