@@ -287,11 +287,30 @@ def test_recursion_through_c_alone_stops_at_the_depth_python_reaches(limit):
     assert got[0] < cap
 
 
+# Recursions of compiled calls alone under a Python limit far above what the
+# C stack takes: each defines `attempt`, and `made`, how many levels ran, or None.
+HIGH_LIMIT_CASES = {
+    # Each level also calls next() and compares, which CPython counts as C
+    # levels of its own at the depth ours have reached.
+    "ruling through C alone": """
+        import taloren_mod_convertible.validator as impl
+        from test_recursion import c_only
+        ruling, order, made = c_only(impl, 10 ** 6)
+        attempt = lambda: ruling(order)
+    """,
+    # Nothing between two levels that CPython counts: the compiled count alone stops it.
+    "initialiser finds itself": """
+        import taloren_mod_convertible.dummy as impl
+        class Sub(impl.DummyInstrument):
+            pass
+        impl.DummyInstrument = Sub
+        attempt, made = lambda: Sub("110001.XSHG"), None
+    """,
+}
+
 HIGH_LIMIT = """
 import sys
-import taloren_mod_convertible.validator as compiled
-from test_recursion import c_only
-ruling, order, made = c_only(compiled, 10 ** 6)
+{setup}
 sys.setrecursionlimit(200000)
 try:
     import _testinternalcapi
@@ -299,23 +318,25 @@ try:
 except (ImportError, AttributeError):
     left = None
 try:
-    ruling(order)
+    attempt()
 except RecursionError as exc:
-    print(made(), left, exc)
+    print(made and made(), left, exc)
 else:
     print("returned")
 """
 
 
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="up to 3.11 one count serves Python frames and C calls alike")
-def test_recursion_through_c_alone_stops_at_the_c_limit_above_a_high_python_limit(python):
+@pytest.mark.parametrize("case", list(HIGH_LIMIT_CASES))
+def test_recursion_of_compiled_calls_stops_at_the_c_limit_above_a_high_python_limit(python, case):
     """With the Python limit far above what the C stack takes, the C stack
-    guard ends the recursion (compiled only: the model's Python frames take
-    no C stack). On 3.12 and 3.13 the guard counts C levels, and the ruling
-    runs exactly as many as are left."""
-    proc = python(HIGH_LIMIT)
+    guard ends the recursion, in the main thread (compiled only: the model's
+    Python frames take no C stack). On 3.12 and 3.13 the guard counts C
+    levels, and the ruling runs exactly as many as are left."""
+    import textwrap
+    proc = python(HIGH_LIMIT.format(setup=textwrap.dedent(HIGH_LIMIT_CASES[case])))
     made, left, message = proc.stdout.strip().split(" ", 2)
     assert message.endswith(" while calling a Python object"), proc.stdout
-    if left != "None" and sys.version_info < (3, 14):
+    if made != "None" and left != "None" and sys.version_info < (3, 14):
         # The count read by a call that CPython counts as one C level itself.
         assert int(made) == int(left) + 1
