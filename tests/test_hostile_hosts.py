@@ -1,8 +1,10 @@
 """Hosts that fail where hosts do not usually fail, and the read order at import.
 
 A class attribute whose `__class__` raises, a class namespace that refuses
-a key, a class-dict or module-namespace key whose `__eq__` raises: each
-ends as the Python twin ends, with the host's own error and no SystemError.
+a key, a class-dict or module-namespace key whose `__eq__` raises, a key in
+a host object's dict that raises once, a host module whose `__name__` is no
+str: each ends as the Python twin ends, with the host's own error and no
+SystemError, and holds on to nothing.
 What changes the host for good (the classes a module's import makes, the
 handlers it registers) runs in fresh interpreters, one per implementation.
 """
