@@ -97,6 +97,33 @@ def test_a_dead_function_leaves_nothing_behind():
     assert sys.getrefcount(names) == names_count - 1
 
 
+def test_a_getter_whose_last_reference_goes_while_it_runs_is_freed_when_it_returns(python):
+    # A property lends its getter to the call, and property.__init__ can
+    # replace it from inside: the body runs on the function's own state, so
+    # the call keeps it until it returns (as a frame keeps its function from
+    # 3.11). A fresh interpreter, since the placeholder class loses its getter.
+    out = python("""
+        import weakref
+        import taloren_mod_convertible.dummy as dummy
+        prop = vars(dummy.DummyInstrument)["type"]
+        log = []
+        ref = weakref.ref(prop.fget, lambda r: log.append("getter freed"))
+
+        class Types(object):
+            @property
+            def CONVERTIBLE(self):
+                prop.__init__(lambda self: "replaced")
+                log.append("getter replaced")
+                return "convertible"
+
+        dummy.INSTRUMENT_TYPE = Types()
+        ins = dummy.DummyInstrument("110001.XSHG")
+        log += [ins.type, ins.type]
+        print(log)
+    """).stdout
+    assert out == "['getter replaced', 'getter freed', 'convertible', 'replaced']\n"
+
+
 # ---------------------------------------------------------------- the binder given another __code__
 
 

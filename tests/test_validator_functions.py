@@ -260,6 +260,21 @@ def test_wrong_arguments_raise_what_a_python_function_raises(case, call):
     assert compiled == errors(M)
 
 
+@pytest.mark.parametrize("name", PLAIN)
+def test_a_keyword_given_twice_raises_what_a_python_function_raises(name):
+    # Only C can name one keyword twice in a call (a vectorcall's keyword
+    # names); _testcapi makes such a call.
+    _testcapi = pytest.importorskip("_testcapi")
+
+    def error(cls):
+        v = cls(_env_for_calls())
+        params = list(inspect.signature(getattr(M, name)).parameters)
+        return error_of(_testcapi.pyobject_vectorcall, getattr(cls, name), (v, 1, 2), (params[1], params[1]))
+    compiled = error(C)
+    assert compiled[0] is TypeError
+    assert compiled == error(M)
+
+
 @pytest.mark.parametrize("call", [
     lambda cls: cls(),
     lambda cls: cls(1, 2),
