@@ -216,8 +216,8 @@ def test_recursion_stops_at_the_depth_python_reaches(limit):
 # The looping ruling on a host whose every part is C: a SimpleNamespace
 # environment and order, and an instrument lookup that is a partial of next()
 # over a finite repeat, whose length hint says how many lookups were made.
-# Between two levels of the compiled ruling no Python frame runs, so only
-# its own count can stop it.
+# Between two levels of the compiled ruling no Python frame runs, so at the
+# Python limit only its own count can stop it.
 def c_only(module, cap):
     """(ruling, order, how many lookups were made) of the looping ruling of
     `module` on that host, whose lookups run out after `cap`."""
