@@ -35,6 +35,7 @@ import re
 import shutil
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -72,35 +73,116 @@ def no_aslr():
     return cmd if ok else []
 
 
-def count(impl, key, n, build_dir, prefix, toggled):
-    cmd = prefix + ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"]
+# The simulated caches, fixed rather than taken from the machine (valgrind
+# reads the host's, and a virtual machine may report anything: a 400 MB
+# last level has been seen), so that the figures repeat from one machine to
+# another: a common desktop core's first level, 32 KB and 8 ways for code and
+# for data, and a last level of 8 MB, 16 ways; 64-byte lines.
+CACHES = ("--I1=32768,8,64", "--D1=32768,8,64", "--LL=8388608,16,64")
+EVENTS = ("Ir", "I1mr", "D1mr", "D1mw", "ILmr", "DLmr", "DLmw", "Bc", "Bcm", "Bi", "Bim")
+
+
+def estimate(e):
+    """The classic estimate of cycles: a first-level miss or a mispredicted branch
+    costs 10 instructions' time, a last-level miss 100."""
+    return (e["Ir"] + 10 * (e["I1mr"] + e["D1mr"] + e["D1mw"] + e["Bcm"] + e["Bim"])
+            + 100 * (e["ILmr"] + e["DLmr"] + e["DLmw"]))
+
+
+def count(impl, key, n, build_dir, prefix, toggled, cache_sim=False, keep=None):
+    """The events of one counted process (Ir alone, or every cache and branch event)."""
+    out_file = "/dev/null"
+    if keep is not None:
+        out_file = str(Path(keep) / "{}-{}-{}.callgrind".format(impl, key, n))
+    cmd = prefix + ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out_file]
+    if cache_sim:
+        cmd += ["--cache-sim=yes", "--branch-sim=yes"] + list(CACHES)
     if toggled:
         cmd.append("--instr-atstart=no")  # paths.py switches it on around the loop
     cmd += [sys.executable, str(BENCH / "paths.py"), "--count", impl, key, str(n), "--build-dir", str(build_dir)]
     out = subprocess.run(cmd, env=COUNT_ENV, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                          universal_newlines=True)
-    m = re.search(r"refs:\s*([\d,]+)", out.stdout)
-    if out.returncode != 0 or m is None:
+    names = re.search(r"Events\s*:\s*([\w ]+)", out.stdout)
+    values = re.search(r"Collected\s*:\s*([\d ]+)", out.stdout)
+    if out.returncode != 0 or names is None or values is None:
         raise RuntimeError("count of {} {} failed:\n{}".format(impl, key, out.stdout[-3000:]))
-    return int(m.group(1).replace(",", ""))
+    events = dict(zip(names.group(1).split(), map(int, values.group(1).split())))
+    return {e: events.get(e, 0) for e in EVENTS}
 
 
-def instructions(selected, n, jobs, build_dir):
+def instructions(selected, n, jobs, build_dir, cache_sim=False, keep=None):
+    """Events per call, for each (impl, key): the count of a loop of 2n calls less
+    that of a loop of n, each in its own process, divided by n.
+
+    With the cache simulation the caches and branch tables start cold when
+    instrumentation is switched on, before the loop: the first calls miss what
+    a warm loop would find. Both processes run the same first n calls, so those
+    misses, like the loop's entry and exit, are in both counts and cancel: what
+    is left is n calls in the steady state. (The processes are deterministic,
+    with address randomisation off and a fixed hash seed, so the first n calls
+    of the longer loop are those of the shorter one.)"""
     import bench_floor
 
     prefix = no_aslr()
     toggled = bool(bench_floor.callgrind)
+    if keep is not None:
+        Path(keep).mkdir(parents=True, exist_ok=True)
     jobs_list = [(impl, key, k) for _, key, impls in selected for impl in impls for k in (n, 2 * n)]
     with ThreadPoolExecutor(max_workers=jobs) as pool:
-        futures = {job: pool.submit(count, job[0], job[1], job[2], build_dir, prefix, toggled) for job in jobs_list}
+        futures = {job: pool.submit(count, job[0], job[1], job[2], build_dir, prefix, toggled, cache_sim, keep)
+                   for job in jobs_list}
         done = 0
         results = {}
         for job, future in futures.items():
             results[job] = future.result()
             done += 1
             progress("counting {}/{}".format(done, len(jobs_list)))
-    return {(impl, key): (results[impl, key, 2 * n] - results[impl, key, n]) / n
+    return {(impl, key): {e: (results[impl, key, 2 * n][e] - results[impl, key, n][e]) / n for e in EVENTS}
             for _, key, impls in selected for impl in impls}
+
+
+# ---------------------------------------------------------------- code size
+
+def text_size(path):
+    """The size of the ELF file's .text section, read from its section headers."""
+    import struct
+
+    with open(str(path), "rb") as f:
+        data = f.read()
+    if data[:4] != b"\x7fELF" or data[4] != 2:
+        return None  # not a 64-bit ELF file
+    end = "<" if data[5] == 1 else ">"
+    shoff, = struct.unpack_from(end + "Q", data, 0x28)
+    shentsize, shnum, shstrndx = struct.unpack_from(end + "HHH", data, 0x3A)
+
+    def header(i):
+        # name, type, flags, addr, offset, size
+        return struct.unpack_from(end + "IIQQQQ", data, shoff + i * shentsize)
+
+    strtab = header(shstrndx)[4]
+    for i in range(shnum):
+        h = header(i)
+        name = data[strtab + h[0]:data.index(b"\0", strtab + h[0])]
+        if name == b".text":
+            return h[5]
+    return None
+
+
+def text_sizes(build_dir):
+    """(label, .text bytes) of each build: ours, the floor, the limit, Cython."""
+    import importlib.util
+
+    where = build.build(build_dir)
+    found = []
+    for label, module in (("ours validator", "taloren_mod_convertible.validator"),
+                          ("ours dummy", "taloren_mod_convertible.dummy")):
+        spec = importlib.util.find_spec(module)
+        found.append((label, spec.origin if spec is not None else None))
+    suffix = sysconfig.get_config_var("EXT_SUFFIX")
+    for label, name in (("limit", "bench_limit"), ("floor", "bench_floor"), ("Cython validator", "validator_cy"),
+                        ("Cython dummy", "dummy_cy")):
+        found.append((label, str(where / (name + suffix))))
+    return [(label, text_size(path) if path and os.path.exists(path) else None) for label, path in found]
 
 
 # ---------------------------------------------------------------- wall clock
@@ -149,20 +231,56 @@ def rows(selected, counts, best):
             return "–"
         return "{:.2f}".format(table["ours", key] / table[impl, key])
 
+    ir = {job: e["Ir"] for job, e in counts.items()}
     for label, key, _ in selected:
         cells = [label]
         for impl in paths.IMPLS:
-            cells.append("{:,.0f}".format(counts[impl, key]) if (impl, key) in counts else "–")
+            cells.append("{:,.0f}".format(ir[impl, key]) if (impl, key) in ir else "–")
         for impl in ("limit", "floor", "cython", "py"):
-            cells.append(ratio(counts, impl, key))
+            cells.append(ratio(ir, impl, key))
         cells.append("{:,.0f}".format(best["ours", key] * 1e9) if ("ours", key) in best else "–")
         for impl in ("limit", "floor", "cython", "py"):
             cells.append(ratio(best, impl, key))
         yield cells
 
 
-def render(cells_rows, markdown):
-    table = [list(HEAD)] + list(cells_rows)
+CACHE_HEAD = ("path", "Ir ours / limit", "I1 misses", "D1 misses", "LL misses", "mispredicts", "est ours",
+              "est limit", "est ours÷limit", "est ours÷floor", "est ours÷Cython", "est ours÷py")
+
+
+def few(x):
+    """A per-call count of misses: a tenth shown below 10."""
+    return "{:.1f}".format(x) if abs(x) < 9.95 else "{:,.0f}".format(x)
+
+
+def cache_rows(selected, counts):
+    """Per call, ours beside the limit (– where the limit has no such path):
+    instructions, first-level misses (code; data read and written), last-level
+    misses, mispredicted branches (conditional and indirect), and the estimate
+    with its ratios."""
+    parts = {
+        "Ir": lambda e: e["Ir"],
+        "I1": lambda e: e["I1mr"],
+        "D1": lambda e: e["D1mr"] + e["D1mw"],
+        "LL": lambda e: e["ILmr"] + e["DLmr"] + e["DLmw"],
+        "B": lambda e: e["Bcm"] + e["Bim"],
+    }
+    est = {job: estimate(e) for job, e in counts.items()}
+    for label, key, _ in selected:
+        ours, limit = counts["ours", key], counts.get(("limit", key))
+        cells = [label]
+        for name, part in parts.items():
+            show = (lambda x: "{:,.0f}".format(x)) if name == "Ir" else few
+            cells.append(show(part(ours)) + " / " + (show(part(limit)) if limit is not None else "–"))
+        cells.append("{:,.0f}".format(est["ours", key]))
+        cells.append("{:,.0f}".format(est["limit", key]) if ("limit", key) in est else "–")
+        for impl in ("limit", "floor", "cython", "py"):
+            cells.append("{:.2f}".format(est["ours", key] / est[impl, key]) if (impl, key) in est else "–")
+        yield cells
+
+
+def render(cells_rows, markdown, head=HEAD):
+    table = [list(head)] + list(cells_rows)
     if markdown:
         lines = ["| " + " | ".join(table[0]) + " |", "|" + "---|" * len(table[0])]
         lines += ["| " + " | ".join(r) + " |" for r in table[1:]]
@@ -172,7 +290,7 @@ def render(cells_rows, markdown):
                      for r in table)
 
 
-def describe(n, rounds, counted, timed):
+def describe(n, rounds, counted, timed, cache_sim=False):
     import taloren_mod_convertible
 
     import host
@@ -185,11 +303,19 @@ def describe(n, rounds, counted, timed):
         import bench_floor
 
         extras = [x for x, on in (("loop only", bench_floor.callgrind), ("ASLR off", no_aslr())) if on]
+        if cache_sim:
+            extras.append("caches simulated: I1 and D1 32 KB 8-way, LL 8 MB 16-way, 64 B lines; branches simulated")
         how.append("instructions per call (callgrind, {:,} vs {:,} calls{})".format(
             n, 2 * n, "".join("; " + x for x in extras)))
     if timed:
         how.append("wall-clock ratios and ns: best of {} interleaved rounds".format(rounds))
     return "; ".join(bits) + "\n" + "; ".join(how)
+
+
+def sizes_line(build_dir):
+    cells = ["{} {}".format(label, "{:,}".format(size) if size is not None else "?")
+             for label, size in text_sizes(build_dir)]
+    return ".text bytes: " + ", ".join(cells)
 
 
 def progress(text):
@@ -250,6 +376,9 @@ def main():
     parser.add_argument("--no-count", action="store_true", help="wall clock only (no valgrind)")
     parser.add_argument("--no-time", action="store_true", help="instructions only")
     parser.add_argument("--markdown", action="store_true", help="print the table as Markdown")
+    parser.add_argument("--cache-sim", action="store_true",
+                        help="simulate the caches and branch prediction too; print misses and the estimate")
+    parser.add_argument("--keep", metavar="DIR", help="keep each count's callgrind profile in DIR")
     parser.add_argument("--host", choices=HOSTS, default=os.environ.get("BENCH_HOST", "lean"),
                         help="lean (default) or standins: see bench/host.py")
     parser.add_argument("--build-dir", default=str(build.default_build_dir()))
@@ -267,6 +396,7 @@ def main():
         passthrough += ["--paths", args.paths] if args.paths else []
         passthrough += ["--no-count"] if args.no_count else []
         passthrough += ["--no-time"] if args.no_time else []
+        passthrough += ["--cache-sim"] if args.cache_sim else []
         return run_all(args, passthrough)
 
     keys = args.paths.split(",") if args.paths else paths.KEYS
@@ -281,17 +411,25 @@ def main():
     best = {}
     if not args.no_time:
         best = wall_clock(selected, args.rounds, args.target)
-    counts = {} if args.no_count else instructions(selected, args.n, args.jobs, args.build_dir)
+    keep = None
+    if args.keep:
+        keep = Path(args.keep) / sys.implementation.cache_tag / paths.host.HOST
+    counts = {} if args.no_count else instructions(selected, args.n, args.jobs, args.build_dir, args.cache_sim, keep)
     progress("")
     if sys.stderr.isatty():
         sys.stderr.write("\r")
 
-    header = describe(args.n, args.rounds, not args.no_count, not args.no_time)
+    header = describe(args.n, args.rounds, not args.no_count, not args.no_time, args.cache_sim)
     if args.markdown:
         print("**" + header.splitlines()[0] + "**  \n" + header.splitlines()[1] + "\n")
     else:
         print(header + "\n")
     print(render(rows(selected, counts, best), args.markdown))
+    if args.cache_sim and counts:
+        print("\nPer call, with the caches and branches simulated; est = Ir + 10 × (I1 + D1 misses + mispredicts)"
+              " + 100 × LL misses:\n")
+        print(render(cache_rows(selected, counts), args.markdown, CACHE_HEAD))
+    print("\n" + sizes_line(args.build_dir))
     if not args.markdown:
         print("\n({:.0f} s)".format(time.time() - started))
 
