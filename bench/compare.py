@@ -89,18 +89,18 @@ def estimate(e):
             + 100 * (e["ILmr"] + e["DLmr"] + e["DLmw"]))
 
 
-def count(impl, key, n, build_dir, prefix, toggled, cache_sim=False, keep=None):
+def count(impl, key, n, build_dir, prefix, toggled, cache_sim=False, keep=None, layout=0):
     """The events of one counted process (Ir alone, or every cache and branch event)."""
     out_file = "/dev/null"
     if keep is not None:
-        out_file = str(Path(keep) / "{}-{}-{}.callgrind".format(impl, key, n))
+        out_file = str(Path(keep) / "{}-{}-{}{}.callgrind".format(impl, key, n, "-l{}".format(layout) if layout else ""))
     cmd = prefix + ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out_file]
     if cache_sim:
         cmd += ["--cache-sim=yes", "--branch-sim=yes"] + list(CACHES)
     if toggled:
         cmd.append("--instr-atstart=no")  # paths.py switches it on around the loop
     cmd += [sys.executable, str(BENCH / "paths.py"), "--count", impl, key, str(n), "--build-dir", str(build_dir)]
-    out = subprocess.run(cmd, env=COUNT_ENV, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+    out = subprocess.run(cmd, env=dict(COUNT_ENV, BENCH_LAYOUT=str(layout)), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                          universal_newlines=True)
     names = re.search(r"Events\s*:\s*([\w ]+)", out.stdout)
     values = re.search(r"Collected\s*:\s*([\d ]+)", out.stdout)
@@ -110,9 +110,10 @@ def count(impl, key, n, build_dir, prefix, toggled, cache_sim=False, keep=None):
     return {e: events.get(e, 0) for e in EVENTS}
 
 
-def instructions(selected, n, jobs, build_dir, cache_sim=False, keep=None):
+def instructions(selected, n, jobs, build_dir, cache_sim=False, keep=None, layouts=1):
     """Events per call, for each (impl, key): the count of a loop of 2n calls less
-    that of a loop of n, each in its own process, divided by n.
+    that of a loop of n, each in its own process, divided by n; with several
+    heap layouts (paths.py, BENCH_LAYOUT), the mean over them.
 
     With the cache simulation the caches and branch tables start cold when
     instrumentation is switched on, before the loop: the first calls miss what
@@ -127,9 +128,11 @@ def instructions(selected, n, jobs, build_dir, cache_sim=False, keep=None):
     toggled = bool(bench_floor.callgrind)
     if keep is not None:
         Path(keep).mkdir(parents=True, exist_ok=True)
-    jobs_list = [(impl, key, k) for _, key, impls in selected for impl in impls for k in (n, 2 * n)]
+    jobs_list = [(impl, key, k, layout) for _, key, impls in selected for impl in impls for k in (n, 2 * n)
+                 for layout in range(layouts)]
     with ThreadPoolExecutor(max_workers=jobs) as pool:
-        futures = {job: pool.submit(count, job[0], job[1], job[2], build_dir, prefix, toggled, cache_sim, keep)
+        futures = {job: pool.submit(count, job[0], job[1], job[2], build_dir, prefix, toggled, cache_sim, keep,
+                                    job[3])
                    for job in jobs_list}
         done = 0
         results = {}
@@ -137,7 +140,8 @@ def instructions(selected, n, jobs, build_dir, cache_sim=False, keep=None):
             results[job] = future.result()
             done += 1
             progress("counting {}/{}".format(done, len(jobs_list)))
-    return {(impl, key): {e: (results[impl, key, 2 * n][e] - results[impl, key, n][e]) / n for e in EVENTS}
+    return {(impl, key): {e: sum(results[impl, key, 2 * n, layout][e] - results[impl, key, n, layout][e]
+                                 for layout in range(layouts)) / (n * layouts) for e in EVENTS}
             for _, key, impls in selected for impl in impls}
 
 
@@ -290,7 +294,7 @@ def render(cells_rows, markdown, head=HEAD):
                      for r in table)
 
 
-def describe(n, rounds, counted, timed, cache_sim=False):
+def describe(n, rounds, counted, timed, cache_sim=False, layouts=1):
     import taloren_mod_convertible
 
     import host
@@ -303,6 +307,8 @@ def describe(n, rounds, counted, timed, cache_sim=False):
         import bench_floor
 
         extras = [x for x, on in (("loop only", bench_floor.callgrind), ("ASLR off", no_aslr())) if on]
+        if layouts > 1:
+            extras.append("mean of {} heap layouts".format(layouts))
         if cache_sim:
             extras.append("caches simulated: I1 and D1 32 KB 8-way, LL 8 MB 16-way, 64 B lines; branches simulated")
         how.append("instructions per call (callgrind, {:,} vs {:,} calls{})".format(
@@ -379,6 +385,10 @@ def main():
     parser.add_argument("--cache-sim", action="store_true",
                         help="simulate the caches and branch prediction too; print misses and the estimate")
     parser.add_argument("--keep", metavar="DIR", help="keep each count's callgrind profile in DIR")
+    parser.add_argument("--layouts", type=int, help="count in this many heap layouts, print the mean "
+                        "(default 4 with --cache-sim, else 1)")
+    parser.add_argument("--impls", help="comma-separated implementations to measure, of: " + ", ".join(paths.IMPLS)
+                        + " (default all; ours is always measured)")
     parser.add_argument("--host", choices=HOSTS, default=os.environ.get("BENCH_HOST", "lean"),
                         help="lean (default) or standins: see bench/host.py")
     parser.add_argument("--build-dir", default=str(build.default_build_dir()))
@@ -397,6 +407,8 @@ def main():
         passthrough += ["--no-count"] if args.no_count else []
         passthrough += ["--no-time"] if args.no_time else []
         passthrough += ["--cache-sim"] if args.cache_sim else []
+        passthrough += ["--layouts", str(args.layouts)] if args.layouts else []
+        passthrough += ["--impls", args.impls] if args.impls else []
         return run_all(args, passthrough)
 
     keys = args.paths.split(",") if args.paths else paths.KEYS
@@ -404,6 +416,12 @@ def main():
     if unknown:
         parser.error("unknown path(s): " + ", ".join(sorted(unknown)))
     selected = [p for p in paths.PATHS if p[1] in keys]
+    if args.impls:
+        wanted = set(args.impls.split(",")) | {"ours"}
+        if wanted - set(paths.IMPLS):
+            parser.error("unknown implementation(s): " + ", ".join(sorted(wanted - set(paths.IMPLS))))
+        selected = [(label, key, tuple(i for i in impls if i in wanted)) for label, key, impls in selected]
+    layouts = args.layouts or (4 if args.cache_sim else 1)
 
     build_dir = build.build(args.build_dir)
     sys.path.insert(0, str(build_dir))
@@ -414,12 +432,13 @@ def main():
     keep = None
     if args.keep:
         keep = Path(args.keep) / sys.implementation.cache_tag / paths.host.HOST
-    counts = {} if args.no_count else instructions(selected, args.n, args.jobs, args.build_dir, args.cache_sim, keep)
+    counts = {} if args.no_count else instructions(selected, args.n, args.jobs, args.build_dir, args.cache_sim, keep,
+                                                      layouts)
     progress("")
     if sys.stderr.isatty():
         sys.stderr.write("\r")
 
-    header = describe(args.n, args.rounds, not args.no_count, not args.no_time, args.cache_sim)
+    header = describe(args.n, args.rounds, not args.no_count, not args.no_time, args.cache_sim, layouts)
     if args.markdown:
         print("**" + header.splitlines()[0] + "**  \n" + header.splitlines()[1] + "\n")
     else:

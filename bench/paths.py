@@ -23,6 +23,7 @@ Counting entry point, used by compare.py under valgrind:
 
 import argparse
 import gc
+import os
 import sys
 from importlib.machinery import EXTENSION_SUFFIXES
 from itertools import repeat
@@ -30,6 +31,16 @@ from pathlib import Path
 from types import SimpleNamespace
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+# The heap's layout, shifted by BENCH_LAYOUT=k before anything else is
+# allocated: k more objects of each small size and a block of k × 4,160
+# bytes, kept alive, move what comes after them by a different amount in
+# each size class. Cache misses depend on where the hot objects lie (which
+# first-level sets they share), and that changes with anything that
+# allocates first, down to the number of files in a folder on sys.path; a
+# count over several layouts is what a change of the code itself moves.
+_LAYOUT = int(os.environ.get("BENCH_LAYOUT") or 0)
+_LAYOUT_PAD = ([bytes(size) for size in range(0, 496, 16) for _ in range(_LAYOUT)], bytearray(4160 * _LAYOUT))
 
 import host  # noqa: E402  (puts standins/, tests/ and bench/ on sys.path)
 from host import BOND, INSTRUMENT_TYPE, ORDERS  # noqa: E402
