@@ -254,6 +254,7 @@ CACHE_HEAD = ("path", "Ir ours / limit", "I1 misses", "D1 misses", "LL misses", 
 
 def few(x):
     """A per-call count of misses: a tenth shown below 10."""
+    x = 0.0 if abs(x) < 0.05 else x  # no "-0.0" from a difference that rounds to nothing
     return "{:.1f}".format(x) if abs(x) < 9.95 else "{:,.0f}".format(x)
 
 
