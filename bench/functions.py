@@ -12,10 +12,11 @@ totals.
         DIR/cpython-38/lean/ours-put-4000.callgrind [--object validator] [--top 25] [--sort inclusive]
 
 Inclusive figures add up what each call records as it returns, as
-callgrind_annotate --inclusive=yes does: a function that is entered again
-before it returns (our vectorcall entry, when a ruling hands over to
-another method of ours; the interpreter's own loop) counts the inner calls
-twice. Self figures add up exactly. The names are what the object's symbol
+callgrind_annotate --inclusive=yes does. A function entered again before it
+returns (our vectorcall entry, when a ruling hands over to another method
+of ours; the interpreter's loop) is named apart for that level by callgrind
+(`name'2`), so the outer level's inclusive figure holds the inner one's.
+Self figures add up to the totals exactly. The names are what the object's symbol
 table gives: build the module unstripped to see its functions (see
 bench/README.md).
 """
