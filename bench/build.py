@@ -9,7 +9,9 @@
 
 Everything is compiled with the running interpreter's headers and its own
 compiler command and flags (sysconfig's CC, CFLAGS, CCSHARED, LDSHARED, as a
-setuptools build uses them). Cython is installed with pip into a folder of the
+setuptools build uses them); the floor and the limit also with the flags of
+the module's own build that change how it calls the interpreter
+(MODULE_FLAGS: -fno-plt). Cython is installed with pip into a folder of the
 build directory, not into the environment being measured. Results are kept per
 interpreter and source hash, so a second run reuses them.
 
@@ -77,13 +79,32 @@ def cython_dir(root):
     return target
 
 
-def compile_extension(c_file, name, out_dir):
-    """`c_file` -> `out_dir/<name><EXT_SUFFIX>`, with the interpreter's own build command."""
+# The code-generation flags the module's own build adds (CMakeLists.txt) that
+# change how a C peer of it calls the interpreter: the floor and the limit get
+# them too, so that ours÷limit compares the code, not the flags. (Cython's
+# build stays a user's ordinary one.)
+MODULE_FLAGS = ["-fno-plt"]
+
+
+def _accepted(flags):
+    """Those of `flags` the interpreter's compiler takes."""
+    cc = shlex.split(sysconfig.get_config_var("CC"))
+    taken = []
+    for flag in flags:
+        probe = subprocess.run(cc + [flag, "-x", "c", "-c", "-o", os.devnull, "-"], input="int x;\n",
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, universal_newlines=True)
+        if probe.returncode == 0:
+            taken.append(flag)
+    return taken
+
+
+def compile_extension(c_file, name, out_dir, extra=()):
+    """`c_file` -> `out_dir/<name><EXT_SUFFIX>`, with the interpreter's own build command (and `extra` flags)."""
     cv = sysconfig.get_config_var
     obj = out_dir / (name + ".o")
     so = out_dir / (name + cv("EXT_SUFFIX"))
     include = sysconfig.get_paths()["include"]
-    _run(shlex.split(cv("CC")) + shlex.split(cv("CFLAGS")) + shlex.split(cv("CCSHARED"))
+    _run(shlex.split(cv("CC")) + shlex.split(cv("CFLAGS")) + shlex.split(cv("CCSHARED")) + list(extra)
          + ["-I" + include, "-c", str(c_file), "-o", str(obj)])
     _run(shlex.split(cv("LDSHARED")) + [str(obj), "-o", str(so)])
     return so
@@ -107,8 +128,9 @@ def build(root=None):
             _run([sys.executable, "-m", "cython", "-3", str(py), "-o", str(c)], env=env)
             compile_extension(c, name, work)
             py.unlink()  # only the compiled module is to be found on the path
-        compile_extension(FLOOR, "bench_floor", work)
-        compile_extension(LIMIT, "bench_limit", work)
+        module_flags = _accepted(MODULE_FLAGS)
+        compile_extension(FLOOR, "bench_floor", work, module_flags)
+        compile_extension(LIMIT, "bench_limit", work, module_flags)
         (work / "done").write_text("Cython {}\n".format(CYTHON))
         if out.exists():
             shutil.rmtree(str(out))
