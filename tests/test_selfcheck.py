@@ -1,5 +1,6 @@
 """The deployment self-check, ``python -m taloren_mod_convertible``, run as a deployer runs it."""
 
+import json
 import os
 import re
 import subprocess
@@ -77,6 +78,21 @@ def test_help_describes_and_checks_nothing(argv, capsys):
 
 def test_the_version_in_the_metadata_is_the_one_in_the_package():
     assert metadata.version("taloren-mod-convertible") == taloren_mod_convertible.__version__
+
+
+def test_a_development_build_names_its_commit_in_its_version():
+    """So that two builds of different commits install over each other; an editable install's record moves on
+    with its rebuilds, its metadata does not."""
+    from taloren_mod_convertible import _build_info
+
+    version = metadata.version("taloren-mod-convertible")
+    public, _, label = version.partition("+")
+    if ".dev" not in public:
+        pytest.skip("a release build: {}".format(version))
+    direct_url = json.loads(metadata.distribution("taloren-mod-convertible").read_text("direct_url.json") or "{}")
+    if direct_url.get("dir_info", {}).get("editable"):
+        pytest.skip("an editable install")
+    assert label.split(".") == ["g" + _build_info.commit[:12]] + ([] if _build_info.clean else ["dirty"])
 
 
 def link_standins(folder, names):
