@@ -13,6 +13,12 @@ import tracemalloc
 import pytest
 
 
+# CPython's type-attribute cache emptied, which invalidates every type's
+# version tag: sys._clear_type_cache() is deprecated from 3.13, where
+# sys._clear_internal_caches() does that (and drops the JIT's traces).
+clear_type_cache = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
+
+
 @functools.lru_cache(None)
 def stub_docs(module):
     """{qualified name: docstring as inspect.getdoc() gives it} of the installed stub of `module`.

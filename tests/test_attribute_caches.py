@@ -15,6 +15,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from helpers import clear_type_cache
 from validator_doubles import ModuleNames
 
 from test_attribute_reads import World, descriptor_class_switched, instance_class_switched
@@ -45,7 +46,7 @@ def restart_tags_until(cls, tag):
     from 0 when it wraps (after 2**32 tags) or when the type cache is
     cleared; then a type can draw the number it had before. This drives the
     counter to the point where `cls` draws `tag` again."""
-    sys._clear_type_cache()
+    clear_type_cache()
     spender = type("Spender", (object,), {})
     spender.x = 0
     spender.x  # tags the metatype and object first
@@ -128,7 +129,7 @@ def types_tags_exhausted(w):
 def type_cache_cleared(w):
     # Every tag goes invalid and stays so until the type is next looked up;
     # a change made meanwhile does not touch the tag again.
-    sys._clear_type_cache()
+    clear_type_cache()
 
 
 def rebind_property(w):
@@ -435,7 +436,7 @@ def step_metaclass_attribute(w):
 
 
 def step_type_cache_cleared(w):
-    sys._clear_type_cache()
+    clear_type_cache()
 
 
 def step_tags_exhausted(w):

@@ -92,6 +92,7 @@ def test_a_development_build_names_its_commit_in_its_version():
     direct_url = json.loads(metadata.distribution("taloren-mod-convertible").read_text("direct_url.json") or "{}")
     if direct_url.get("dir_info", {}).get("editable"):
         pytest.skip("an editable install")
+    assert _build_info.commit, "a development build without a record of its commit"
     assert label.split(".") == ["g" + _build_info.commit[:12]] + ([] if _build_info.clean else ["dirty"])
 
 
