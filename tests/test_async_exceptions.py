@@ -218,10 +218,7 @@ def alarm():
     state = {"armed": False}
 
     def handler(signum, frame):
-        # A signal that lands in the handler itself (a busy machine can take
-        # longer than the retry's delay to return from it) is dropped: each
-        # retry would run inside the last, until the recursion limit.
-        if not state["armed"] or frame.f_code is handler.__code__:
+        if not state["armed"]:
             return
         if not host_code(frame):
             # Not in a host callback (the test's own code, the Python twin,
