@@ -35,6 +35,11 @@ try:
 except ImportError:  # Debian ships it apart from the interpreter
     _testcapi = None
 
+# A debug build of CPython stops the process at a misreport it catches, by
+# design (_Py_CheckFunctionResult's Py_FatalError), so the twin cannot be asked.
+pytestmark = pytest.mark.skipif(hasattr(sys, "gettotalrefcount"),
+                                reason="a debug CPython aborts at a function that misreports")
+
 INSIDE = dt(2024, 6, 3, 10, 0)
 PERIOD = {"conversion_start_date": dt(2024, 1, 2), "conversion_end_date": dt(2024, 12, 31)}
 LATER = dt(2025, 6, 3, 10, 0)  # outside the conversion period: a refusal, with its warning
