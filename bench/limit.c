@@ -14,11 +14,16 @@
  *    with the receiver prepended (LOAD_ATTR_METHOD_WITH_VALUES / _NO_DICT);
  *  - an exact built-in property: its getter called through the getter's
  *    vectorcall, the getter read anew from the property (LOAD_ATTR_PROPERTY);
- *  - no data descriptor of the name on the type: the instance dict's entry
+ *  - nothing of the name on the type: the instance dict's entry
  *    (LOAD_ATTR_WITH_HINT / _INSTANCE_VALUE), else the generic read;
- *  - a member descriptor (__slots__): read at its offset (LOAD_ATTR_SLOT);
+ *  - a member descriptor (__slots__) of the receiver's class, not audited:
+ *    read at its offset (LOAD_ATTR_SLOT);
  *  - a plain value on a class whose metatype's getattr is type's own and
  *    which the metatype does not have: the value itself (LOAD_ATTR_CLASS);
+ *    up to 3.11 also where the metatype's getattr is the hook of a Python
+ *    __getattr__ (the enumerations' metatype) and its __getattribute__ is
+ *    type's own, which the hook calls first: a value found there never
+ *    reaches __getattr__;
  *  - a module: its dict's entry (LOAD_ATTR_MODULE).
  * A receiver whose type overrides tp_getattro takes the generic read, and so
  * does, from 3.11, an instance read or a method call on an object that keeps
@@ -70,6 +75,27 @@ typedef struct {
 /* One static entry per textual call site (a GCC/Clang statement expression). */
 #define SITE() ({ static Site site_; &site_; })
 
+#if PY_VERSION_HEX < 0x030C0000
+/* The slot CPython gives a class whose type defines __getattr__ in Python,
+ * read from such a class made once. */
+static getattrofunc getattr_hook;
+static PyObject *s___getattribute__;
+
+static int limit_ready(PyObject *m) {
+    (void)m;
+    if ((s___getattribute__ = PyUnicode_InternFromString("__getattribute__")) == NULL)
+        return -1;
+    PyObject *probe = PyObject_CallFunction((PyObject *)&PyType_Type, "s(){sOs()}", "probe", "__getattr__", Py_None,
+                                            "__slots__");
+    if (probe == NULL)
+        return -1;
+    getattr_hook = ((PyTypeObject *)probe)->tp_getattro;
+    Py_DECREF(probe);
+    return 0;
+}
+#define BENCH_ADD_EXTRAS(m) limit_ready(m)
+#endif
+
 #include "rulings.h"
 
 /* ------------------------------------------------------------------ reads and calls through them */
@@ -109,6 +135,21 @@ static inline PyObject *instance_entry(PyObject *obj, PyObject *name, int *error
     return v;
 }
 
+
+/* cls.name is read as type's own getattr reads it. */
+static int reads_as_type(PyTypeObject *meta) {
+    if (meta->tp_getattro == PyType_Type.tp_getattro)
+        return 1;
+#if PY_VERSION_HEX < 0x030C0000
+    if (meta->tp_getattro == getattr_hook) {
+        PyObject *ga = _PyType_Lookup(meta, s___getattribute__);
+        return ga != NULL && Py_TYPE(ga) == &PyWrapperDescr_Type &&
+               ((PyWrapperDescrObject *)ga)->d_wrapped == (void *)PyType_Type.tp_getattro;
+    }
+#endif
+    return 0;
+}
+
 static void keep(Site *s, PyTypeObject *type, unsigned int tag, PyTypeObject *meta, unsigned int meta_tag,
                  PyObject *found, int kind) {
     PyObject *old = s->found;
@@ -133,7 +174,7 @@ static void remember(PyObject *obj, PyObject *name, Site *s, int for_call) {
     if (PyType_Check(obj)) {
         PyTypeObject *cls = (PyTypeObject *)obj;
         PyObject *v = NULL;
-        if (tag_valid(cls) && t->tp_getattro == PyType_Type.tp_getattro && _PyType_Lookup(t, name) == NULL &&
+        if (tag_valid(cls) && reads_as_type(t) && _PyType_Lookup(t, name) == NULL &&
             (v = _PyType_Lookup(cls, name)) != NULL && Py_TYPE(v)->tp_descr_get == NULL) {
             keep(s, cls, cls->tp_version_tag, t, tag, v, K_CLASS);
             return;
@@ -164,12 +205,11 @@ static void remember(PyObject *obj, PyObject *name, Site *s, int for_call) {
         keep(s, t, tag, NULL, 0, d, K_METHOD);
     else if (dt == &PyProperty_Type)
         keep(s, t, tag, NULL, 0, d, K_PROPERTY);
-    else if (dt == &PyMemberDescr_Type)
+    else if (dt == &PyMemberDescr_Type && PyType_IsSubtype(t, PyDescr_TYPE(d)) &&
+             (((PyMemberDescrObject *)d)->d_member->flags & READ_RESTRICTED) == 0)
         keep(s, t, tag, NULL, 0, d, K_SLOT);
-    else if (dt->tp_descr_set == NULL)
-        keep(s, t, tag, NULL, 0, NULL, K_DICT); /* the instance's entry wins; else the generic read */
     else
-        keep(s, t, tag, NULL, 0, NULL, K_GENERIC);
+        keep(s, t, tag, NULL, 0, NULL, K_GENERIC); /* a plain value's class may gain __get__ and __set__ */
 }
 
 static inline int site_holds(PyObject *obj, Site *s) {

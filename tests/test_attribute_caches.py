@@ -7,16 +7,23 @@ answers part.
 """
 
 import ctypes
+import enum
 import functools
 import gc
 import sys
+import textwrap
+import types
 
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from taloren.const import INSTRUMENT_TYPE, POSITION_DIRECTION
+from taloren.portfolio import Portfolio
+
+from dummy_doubles import generator_of, ids_of
 from helpers import clear_type_cache
-from validator_doubles import ModuleNames
+from validator_doubles import BOND, MSG_OVER_ISSUE_SIZE, ModuleNames, buy_open, host_env
 
 from test_attribute_reads import World, descriptor_class_switched, instance_class_switched
 
@@ -376,6 +383,268 @@ def test_a_remembered_read_follows_the_scene(steps):
     import validator_model
 
     assert scene(validator, *steps) == scene(validator_model, *steps)
+
+
+# ---------------------------------------------------------------- what the type holds under an instance's entry
+
+# The instance's own entry wins over a plain value or a non-data descriptor
+# of its class, until the held object's class makes it a data descriptor:
+# then it wins, and no tag of the host's types has changed. Each entry: what
+# the host class holds under the name, given the answer the data descriptor
+# is to give, and the change that makes it one.
+
+
+def plain_object_gains(*hooks):
+    def make(answer):
+        class Held(object):
+            pass
+
+        def change():
+            for hook in hooks:
+                setattr(Held, hook, HOOKS[hook](answer))
+
+        return Held(), change
+
+    return make
+
+
+def non_data_descriptor_gains_set(answer):
+    class Held(object):
+        def __get__(held, obj, owner=None):
+            return answer
+
+    def change():
+        Held.__set__ = HOOKS["__set__"](answer)
+
+    return Held(), change
+
+
+HOOKS = {
+    "__get__": lambda answer: lambda held, obj, owner=None: answer,
+    "__set__": lambda answer: lambda held, obj, value: None,
+    "__delete__": lambda answer: lambda held, obj: None,
+}
+
+HELD = {
+    "plain object gains __get__ and __set__": plain_object_gains("__get__", "__set__"),
+    "plain object gains __get__ and __delete__": plain_object_gains("__get__", "__delete__"),
+    "non-data descriptor gains __set__": non_data_descriptor_gains_set,
+}
+
+# Whose instances have a dict the module reads: a plain class's up to 3.10,
+# a tuple subclass's up to 3.11 (at a negative offset), a SimpleNamespace
+# subclass's on every version.
+BASES = {"plain class": object, "tuple subclass": tuple, "SimpleNamespace subclass": types.SimpleNamespace}
+
+
+def instance_under(base, name, held, **entries):
+    """An instance of a subclass of `base` holding `held` under `name`, with
+    its own `entries` in its dict."""
+    cls = type("Host", (base,), {name: held})
+    obj = cls(()) if base is tuple else cls()
+    vars(obj).update(entries)
+    return obj
+
+
+@pytest.mark.parametrize("base", list(BASES.values()), ids=list(BASES))
+@pytest.mark.parametrize("held", list(HELD.values()), ids=list(HELD))
+def test_an_instance_entry_under_a_class_value_that_becomes_a_data_descriptor(validator_impl, user_log, held, base):
+    # An opening order on a bond past its issue size, whose instrument's own
+    # entry says it is a stock: admitted, until the class's value answers.
+    value, change = held(INSTRUMENT_TYPE.CONVERTIBLE)
+    ins = instance_under(base, "type", value, order_book_id=BOND, type=INSTRUMENT_TYPE.CS, total_issue_size=500,
+                         issue_price=100)
+    portfolio = Portfolio()
+    portfolio.set_position(BOND, POSITION_DIRECTION.LONG, 5)
+    v = validator_impl.ConvertibleValidator(host_env([ins], portfolio=portfolio))
+    order = buy_open(quantity=1)
+    verdicts = [v.can_submit_order(order) for _ in range(3)]
+    change()
+    verdicts += [v.can_submit_order(order) for _ in range(2)]
+    assert verdicts == [True] * 3 + [False] * 2
+    assert user_log.texts == [MSG_OVER_ISSUE_SIZE.format(5, BOND, 500)] * 2
+
+
+@pytest.mark.parametrize("base", list(BASES.values()), ids=list(BASES))
+@pytest.mark.parametrize("held", list(HELD.values()), ids=list(HELD))
+def test_a_client_entry_under_a_class_value_that_becomes_a_data_descriptor(dummy_impl, monkeypatch, held, base):
+    # The store lists what the client of `peltari.client` names: none from
+    # the instance's own entry, one once the class's value answers.
+    def client_of(ids):
+        return types.SimpleNamespace(get_client=lambda: types.SimpleNamespace(execute=lambda *args: ids))
+
+    value, change = held(client_of([BOND]))
+    monkeypatch.setattr(dummy_impl, "peltari", instance_under(base, "client", value, client=client_of([])))
+    listings = [ids_of(generator_of(dummy_impl)) for _ in range(3)]
+    change()
+    listings += [ids_of(generator_of(dummy_impl)) for _ in range(2)]
+    assert listings == [[]] * 3 + [[BOND]] * 2
+
+
+# ---------------------------------------------------------------- another class's __slots__ member
+
+# A host property whose getter puts a member of an unrelated slotted class
+# in its own place, then gives the class a tag again, as any later read
+# would: the member read that follows must fail as its own __get__ fails,
+# not read the host object at the member's offset (here a float's bits,
+# taken for a pointer). Run apart: a module that reads there crashes.
+FOREIGN_SLOT = """
+    import types
+    from validator_doubles import IMPLEMENTATIONS as VALIDATORS, ModuleNames
+    from dummy_doubles import IMPLEMENTATIONS as DUMMIES
+    from taloren.const import INSTRUMENT_TYPE
+
+    class Slotted(object):
+        __slots__ = ("a0",)
+
+    def replacing_itself(name, answer):
+        def get(obj):
+            setattr(type(obj), name, Slotted.__dict__["a0"])
+            getattr(type(obj), "no_such_attribute", None)
+            return answer
+        return property(get)
+
+    def outcome(read):
+        try:
+            return repr(read())
+        except Exception as e:
+            return "%s: %s" % (type(e).__name__, e)
+
+    if module_name == "validator":
+        module = VALIDATORS[impl]
+        Ins = type("Ins", (float,), {"type": replacing_itself("type", INSTRUMENT_TYPE.CS)})
+        env = types.SimpleNamespace(data_proxy=types.SimpleNamespace(instruments=lambda order_book_id: ins))
+        ins = Ins(1.5)
+        v = module.ConvertibleValidator(env)
+        order = types.SimpleNamespace(order_book_id="110001.XSHG")
+        read = lambda: v.can_submit_order(order)
+    else:
+        module = DUMMIES[impl]
+        client = types.SimpleNamespace(get_client=lambda: types.SimpleNamespace(execute=lambda *args: ["110001.XSHG"]))
+        module.peltari = type("Peltari", (float,), {"client": replacing_itself("client", client)})(1.5)
+        read = lambda: [ins.order_book_id for ins in module.DummyInstrumentStore().get_all_instruments()]
+    for _ in range(3):
+        print(outcome(read))
+"""
+
+
+@pytest.mark.parametrize("module", ["validator", "dummy"])
+@pytest.mark.parametrize("impl", ["compiled", "model"])
+def test_another_class_slot_member_is_read_as_its_own_get_reads_it(python, module, impl):
+    first = "True" if module == "validator" else "['110001.XSHG']"
+    wrong = "TypeError: descriptor 'a0' for 'Slotted' objects doesn't apply to a '%s' object" % (
+        "Ins" if module == "validator" else "Peltari")
+    proc = python("module_name, impl = %r, %r\n" % (module, impl) + textwrap.dedent(FOREIGN_SLOT), check=False)
+    assert (proc.returncode, proc.stdout.splitlines()) == (0, [first, wrong, wrong]), proc.stderr
+
+
+# ---------------------------------------------------------------- enumeration members
+
+# Up to 3.11 the enumerations' metatype defines __getattr__, which Python
+# calls only when type's own getattr raises AttributeError: a member found in
+# the class dict is read as from a plain class. Each scene's enumeration has
+# a metatype of its own (a subclass of the enumerations' metatype, with the
+# hooks each scene gives it), so a change to it stays in the test. The
+# metatype's hooks log their reads of CONVERTIBLE; a ruling that finds the
+# instrument a convertible bond reads `effect` after `type`.
+
+
+def hook(w, label):
+    def read(cls, name):
+        if name == "CONVERTIBLE":
+            w.log.append(label + " " + name)
+        if label == "getattr":
+            try:
+                return type.__getattribute__(cls, "_member_map_")[name]
+            except KeyError:
+                raise AttributeError(name) from None
+        return type.__getattribute__(cls, name)
+
+    return read
+
+
+def enumeration(w, **hooks):
+    meta = type("Meta", (type(enum.Enum),), {name: hook(w, label) for name, label in hooks.items()})
+
+    class Kind(enum.Enum, metaclass=meta):
+        CONVERTIBLE = "Convertible"
+        STOCK = "Stock"
+
+    return Kind
+
+
+def meta_gains_getattribute(w):
+    type(w.Kind).__getattribute__ = hook(w, "getattribute")
+
+
+def meta_loses_getattr(w):
+    del type(w.Kind).__getattr__
+
+
+def member_left_to_getattr(w):
+    type.__delattr__(w.Kind, "CONVERTIBLE")  # past the enumeration's own guard; still a member
+
+
+def rebind(name, value):
+    def change(w):
+        setattr(w.module, name, value(w))
+
+    return change
+
+
+def another_enumeration(w):
+    other = enumeration(w)
+    type.__setattr__(other, "CONVERTIBLE", other.STOCK)  # same metatype, same tag history
+    return other
+
+
+def plain_class(w):
+    return type("Plain", (object,), {"CONVERTIBLE": w.Kind.STOCK})
+
+
+CONVERTIBLE, STOCK = ["type", "effect", "effect"], ["type"]  # effect: neither EXERCISE nor OPEN
+
+# (the metatype's hooks, the changes, what one ruling logs after them)
+ENUM_SCENES = {
+    "metatype gains __getattribute__": ({}, [meta_gains_getattribute],
+                                        ["type", "getattribute CONVERTIBLE", "effect", "effect"]),
+    "metatype's own __getattribute__": ({"__getattribute__": "getattribute"}, [],
+                                        ["type", "getattribute CONVERTIBLE", "effect", "effect"]),
+    "metatype's own __getattr__, member found": ({"__getattr__": "getattr"}, [], CONVERTIBLE),
+    "member left to __getattr__": ({"__getattr__": "getattr"}, [member_left_to_getattr],
+                                   ["type", "getattr CONVERTIBLE", "effect", "effect"]),
+    # Then the enumerations' own metatype answers, up to 3.11, and nothing from 3.12.
+    "member left to __getattr__, which the metatype loses": (
+        {"__getattr__": "getattr"}, [member_left_to_getattr, meta_loses_getattr],
+        CONVERTIBLE if "__getattr__" in vars(type(enum.Enum)) else None),
+    "replaced by a plain class": ({}, [rebind("INSTRUMENT_TYPE", plain_class)], STOCK),
+    "replaced by another enumeration": ({}, [rebind("INSTRUMENT_TYPE", another_enumeration)], STOCK),
+    "replaced by a plain class and back": (
+        {}, [rebind("INSTRUMENT_TYPE", plain_class), rebind("INSTRUMENT_TYPE", lambda w: w.Kind)], CONVERTIBLE),
+}
+
+
+@pytest.mark.parametrize("hooks, changes, after", list(ENUM_SCENES.values()), ids=list(ENUM_SCENES))
+def test_an_enumeration_member_read_follows_its_class_and_metatype(validator_impl, hooks, changes, after):
+    w = World()
+    w.module = validator_impl
+    w.Kind = enumeration(w, **hooks)
+    w.Base.type = property(w.getter("type", w.Kind.CONVERTIBLE))
+    with ModuleNames(validator_impl, INSTRUMENT_TYPE=w.Kind, POSITION_EFFECT=w.Effects):
+        v = validator_impl.ConvertibleValidator(w.env)
+        del w.log[:]
+        assert [ruling(v, w) for _ in range(3)] == [True] * 3
+        each = ["type", "getattribute CONVERTIBLE", "effect", "effect"] if "__getattribute__" in hooks else CONVERTIBLE
+        assert w.log == each * 3
+        for change in changes or [nothing]:  # two rulings after each, the last two judged
+            change(w)
+            del w.log[:]
+            out = [ruling(v, w) for _ in range(2)]
+    if after is None:  # nothing answers CONVERTIBLE any more
+        missing = "type object 'Kind' has no attribute 'CONVERTIBLE'"
+        assert (out, w.log) == ([("AttributeError", missing)] * 2, ["type"] * 2)
+    else:
+        assert (out, w.log) == ([True] * 2, after * 2)
 
 
 # ---------------------------------------------------------------- random sequences of changes

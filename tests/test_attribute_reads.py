@@ -10,7 +10,6 @@ the compiled module must then be the Python model's.
 """
 
 import enum
-import sys
 
 import pytest
 
@@ -192,7 +191,6 @@ def test_reads_follow_changes_to_the_types(change, mid_call):
     assert verdicts(validator, change, mid_call) == verdicts(validator_model, change, mid_call)
 
 
-@pytest.mark.skipif(sys.version_info < (3, 12), reason="enum classes take the generic class read from 3.12")
 def test_an_enum_member_rebound_on_its_class():
     class Kind(enum.Enum):
         CONVERTIBLE = "Convertible"

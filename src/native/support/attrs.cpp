@@ -18,6 +18,13 @@ unsigned int renew_tag_generation(PyObject* name) {
 }
 #endif
 
+#if PY_VERSION_HEX < 0x030C0000
+namespace {
+getattrofunc getattr_hook = nullptr;    // the slot of a class whose type defines __getattr__ in Python
+PyObject* getattribute_name = nullptr;  // interned, for the process
+}  // namespace
+#endif
+
 int attrs_ready() {
 #if PY_VERSION_HEX < 0x030B0000
     if ((tag_probe.tp_flags & Py_TPFLAGS_READY) == 0) {
@@ -26,6 +33,28 @@ int attrs_ready() {
         if (PyType_Ready(&tag_probe) < 0) {
             return -1;
         }
+    }
+#endif
+#if PY_VERSION_HEX < 0x030C0000
+    if (getattr_hook == nullptr) {
+        // The slot function CPython gives a class whose type defines
+        // __getattr__ in Python (it is not exported): read from a class made
+        // so, then dropped. Only the function's address is kept.
+        if (getattribute_name == nullptr &&
+            (getattribute_name = PyUnicode_InternFromString("__getattribute__")) == nullptr) {
+            return -1;
+        }
+        Ref ns = Ref::steal(
+            Py_BuildValue("{sOs()ss}", "__getattr__", Py_None, "__slots__", "__module__", "taloren_mod_convertible"));
+        if (!ns) {
+            return -1;
+        }
+        Ref probe = Ref::steal(
+            PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s()O", "_tmc_getattr_probe", ns.get()));
+        if (!probe) {
+            return -1;
+        }
+        getattr_hook = reinterpret_cast<PyTypeObject*>(probe.get())->tp_getattro;
     }
 #endif
     return 0;
@@ -54,6 +83,42 @@ bool tag_valid(PyTypeObject* t) { return t->tp_version_tag != 0 && tag_holds(t, 
 bool is_data_descriptor(PyObject* descr) {
     PyTypeObject* dt = Py_TYPE(descr);
     return dt->tp_descr_get != nullptr && dt->tp_descr_set != nullptr;
+}
+
+// LOAD_ATTR_SLOT: a member descriptor is read at its offset only for an
+// instance of the class that made it, the check its own __get__ makes (a
+// member of another class's __slots__ put on this type reads whatever lies
+// at that offset), and not when reading it is audited, which its __get__
+// reports to the audit hooks. The receiver's type and its MRO are under its
+// tag; the member's class and flags never change.
+bool slot_of(PyTypeObject* t, PyObject* descr) {
+    auto* member = reinterpret_cast<PyMemberDescrObject*>(descr);
+    return PyType_IsSubtype(t, PyDescr_TYPE(descr)) && (member->d_member->flags & READ_RESTRICTED) == 0;
+}
+
+// Whether cls.name, for a class whose metatype is `meta`, is read as type's
+// own getattr reads it: a metatype that overrides neither __getattribute__
+// nor __getattr__ (LOAD_ATTR_CLASS); or, up to 3.11, where the enumerations'
+// metatype defines __getattr__ in Python, one whose slot is that hook and
+// whose __getattribute__ is the slot wrapper of type's own. The hook calls
+// __getattribute__ first and __getattr__ only when it raises AttributeError,
+// which type's getattr does not when it finds a plain value. The
+// interpreter keeps no class reads on 3.11, and from 3.12 only those of the
+// first kind; the hook's two lookups are under the metatype's tag, as the
+// first kind's slot is.
+bool reads_as_type(PyTypeObject* meta) {
+    if (meta->tp_getattro == PyType_Type.tp_getattro) {
+        return true;
+    }
+#if PY_VERSION_HEX < 0x030C0000
+    if (meta->tp_getattro == getattr_hook) {
+        PyObject* getattribute = _PyType_Lookup(meta, getattribute_name);
+        return getattribute != nullptr && Py_TYPE(getattribute) == &PyWrapperDescr_Type &&
+               reinterpret_cast<PyWrapperDescrObject*>(getattribute)->d_wrapped ==
+                   reinterpret_cast<void*>(PyType_Type.tp_getattro);
+    }
+#endif
+    return false;
 }
 
 // Replaces what was kept for the same type (and metatype), or else the
@@ -101,8 +166,10 @@ void remember(PyObject* obj, Attr& a, bool for_call) {
         }
         const unsigned int tag = cls->tp_version_tag;
         PyObject* value = nullptr;
-        // LOAD_ATTR_CLASS: the metatype has no attribute of the name.
-        if (t->tp_getattro == PyType_Type.tp_getattro && _PyType_Lookup(t, a.name) == nullptr) {
+        // LOAD_ATTR_CLASS: the metatype has no attribute of the name. A
+        // name the class does not have either is left to the generic read,
+        // which may call the metatype's __getattr__.
+        if (reads_as_type(t) && _PyType_Lookup(t, a.name) == nullptr) {
             value = _PyType_Lookup(cls, a.name);
             if (value != nullptr && Py_TYPE(value)->tp_descr_get != nullptr) {
                 value = nullptr;
@@ -125,19 +192,21 @@ void remember(PyObject* obj, Attr& a, bool for_call) {
         PyTypeObject* dt = descr != nullptr ? Py_TYPE(descr) : nullptr;
         const bool inline_values = has_inline_values(t);
         if (descr == nullptr) {
+            // LOAD_ATTR_WITH_HINT: only where the type has nothing of the
+            // name, which its tag vouches for.
             kind = inline_values ? Attr::generic : Attr::instance;
         } else if (for_call && PyType_HasFeature(dt, Py_TPFLAGS_METHOD_DESCRIPTOR)) {
             kind = inline_values ? Attr::generic : Attr::method;
         } else if (dt == &PyProperty_Type) {
             kind = Attr::property;
         } else if (dt == &PyMemberDescr_Type) {
-            kind = Attr::slot;
+            kind = slot_of(t, descr) ? Attr::slot : Attr::generic;
         } else if (is_data_descriptor(descr)) {
             kind = Attr::descriptor;
-        } else {
-            // The instance dict wins over it; where it has no entry, the generic read.
-            kind = inline_values ? Attr::generic : Attr::instance;
         }
+        // Anything else (a plain value, a non-data descriptor) is left to
+        // the generic read: its class can gain __get__ and __set__ without
+        // the type's tag changing, and then it wins over the instance dict.
         if (kind == Attr::generic || kind == Attr::instance) {
             descr = nullptr;  // nothing of the type's is read
         }

@@ -5,18 +5,25 @@
 // What a read finds on the type decides how the next one reads (Attr::Kind,
 // each after the specialisation of the same name): a data descriptor wins
 // over the instance dict, so an exact property's getter is called directly
-// and any other one's __get__, without the type lookup; with no data
-// descriptor, the instance dict's entry; a slot at its offset; a method,
-// for a call, unbound unless the instance shadows it; an exact module's
-// dict; and cls.name on a class whose metatype's getattr is type's own,
-// where the metatype has no attribute of that name and the class's MRO has
-// a plain value (an enum member, say), that value, while the class and its
-// metatype are unchanged (LOAD_ATTR_CLASS, which also refuses a metatype
-// that has the name: its attribute's class may gain __get__ and __set__
-// without the metatype's tag changing).
+// and any other one's __get__, without the type lookup; with nothing of the
+// name on the type, the instance dict's entry; a member of the instance's
+// own class's __slots__ at its offset; a method, for a call, unbound unless
+// the instance shadows it; an exact module's dict; and cls.name on a class
+// whose metatype reads it as type's own getattr does (see reads_as_type in
+// attrs.cpp: up to 3.11 that includes the enumerations' metatype, whose
+// __getattr__ only runs for names not found), where the metatype has no
+// attribute of that name and the class's MRO has a plain value (an enum
+// member, say), that value, while the class and its metatype are unchanged
+// (LOAD_ATTR_CLASS, which also refuses a metatype that has the name: its
+// attribute's class may gain __get__ and __set__ without the metatype's tag
+// changing).
 //
 // Any other read is remembered as one that needs the generic path, so it
-// does not look the type up a second time.
+// does not look the type up a second time. That includes a plain value or a
+// non-data descriptor on the type, which the instance dict overrides: its
+// class may gain __get__ and __set__ without any tag changing, and then it
+// overrides the dict (the interpreter's instance reads, too, are kept only
+// where the type has nothing of the name).
 //
 // A type's version tag changes (or goes invalid) at every change to the
 // type, its bases' dicts or its MRO. From 3.11 a tag is never reused; up to
@@ -43,8 +50,8 @@ struct Attr {
         generic,     // the generic read
         descriptor,  // a data descriptor other than an exact property: its __get__
         property,    // an exact property: its getter, called directly (LOAD_ATTR_PROPERTY)
-        instance,    // no data descriptor: the instance dict's entry (LOAD_ATTR_WITH_HINT)
-        slot,        // a member descriptor: the member at its offset (LOAD_ATTR_SLOT)
+        instance,    // nothing of the name on the type: the instance dict's entry (LOAD_ATTR_WITH_HINT)
+        slot,        // a member descriptor of the instance's class: the member at its offset (LOAD_ATTR_SLOT)
         method,      // a function-like object, for a call (LOAD_ATTR_METHOD_WITH_VALUES)
         module,      // an exact module: its dict's entry (LOAD_ATTR_MODULE)
         class_value  // a plain value on a class (LOAD_ATTR_CLASS)
@@ -166,9 +173,9 @@ struct PropertyHead {
     PyObject* getter;
 };
 
-// LOAD_ATTR_WITH_HINT: no data descriptor of the name on the type, so the
-// instance dict's entry is the answer; without one, the generic read (a
-// class attribute, __getattr__'s turn or the error).
+// LOAD_ATTR_WITH_HINT: nothing of the name on the type, so the instance
+// dict's entry is the answer; without one, the generic read (__getattr__'s
+// turn or the error).
 inline Ref getattr_instance(PyObject* obj, Attr& a) {
     if (PyObject* found = instance_dict(obj)) {
         // Held, as the generic read holds it: a key's __eq__ may replace
@@ -185,8 +192,8 @@ inline Ref getattr_instance(PyObject* obj, Attr& a) {
     return getattr_generic(obj, a.name);
 }
 
-// LOAD_ATTR_SLOT: the member descriptor's own offset (a member descriptor's
-// class cannot be assigned either).
+// LOAD_ATTR_SLOT: the member descriptor's own offset, for an instance of
+// its class (a member descriptor's class cannot be assigned either).
 inline Ref getattr_slot(PyObject* obj, const Attr::Found* f) {
     Ref descr = Ref::borrow(f->what);
     return Ref::steal(PyMember_GetOne(reinterpret_cast<const char*>(obj),
