@@ -103,9 +103,10 @@ bool slot_of(PyTypeObject* t, PyObject* descr) {
 // whose __getattribute__ is the slot wrapper of type's own. The hook calls
 // __getattribute__ first and __getattr__ only when it raises AttributeError,
 // which type's getattr does not when it finds a plain value. The
-// interpreter keeps no class reads on 3.11, and from 3.12 only those of the
-// first kind; the hook's two lookups are under the metatype's tag, as the
-// first kind's slot is.
+// interpreter keeps no class reads up to 3.11, and from 3.12 only those of
+// the first kind (on 3.12, of classes whose metatype is type itself); the
+// hook's two lookups are under the metatype's tag, as the first kind's slot
+// is, and the value's own type is read at each use, as for the first kind.
 bool reads_as_type(PyTypeObject* meta) {
     if (meta->tp_getattro == PyType_Type.tp_getattro) {
         return true;
