@@ -546,7 +546,7 @@ def test_another_class_slot_member_is_read_as_its_own_get_reads_it(python, modul
 # a metatype of its own (a subclass of the enumerations' metatype, with the
 # hooks each scene gives it), so a change to it stays in the test. The
 # metatype's hooks log their reads of CONVERTIBLE; a ruling that finds the
-# instrument a convertible bond reads `effect` after `type`.
+# instrument a convertible bond reads `effect` twice after `type`.
 
 
 def hook(w, label):
@@ -593,9 +593,10 @@ def rebind(name, value):
 
 
 def another_enumeration(w):
-    other = enumeration(w)
-    type.__setattr__(other, "CONVERTIBLE", other.STOCK)  # same metatype, same tag history
-    return other
+    class Other(enum.Enum, metaclass=type(w.Kind)):  # the same metatype, its tag unchanged
+        CONVERTIBLE = "Convertible"
+
+    return Other
 
 
 def plain_class(w):
