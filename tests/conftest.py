@@ -155,7 +155,9 @@ def client(monkeypatch, dummy_impl):
 # nearly every allocation, so the collector runs inside the host callbacks
 # while the modules hold borrowed references; fresh interpreters started by
 # run_python get the same threshold through a sitecustomize. `--stress N`
-# (or TMC_STRESS=N) runs the thread and signal stress tests N times longer.
+# (or TMC_STRESS=N) runs the thread and signal stress tests N times longer;
+# `--stateful-examples N` (or TMC_STATEFUL_EXAMPLES=N) runs the host-changes
+# state machine for N examples.
 
 _GC_STRESS_SITE = "import gc\ngc.set_threshold(1)\n"
 
@@ -166,6 +168,9 @@ def pytest_addoption(parser):
                     help="collect garbage at (nearly) every allocation for the whole session")
     group.addoption("--stress", type=int, metavar="N", default=int(os.environ.get("TMC_STRESS", "1")),
                     help="multiply the rounds of the stress tests by N")
+    group.addoption("--stateful-examples", type=int, metavar="N",
+                    default=int(os.environ.get("TMC_STATEFUL_EXAMPLES", "0")) or None,
+                    help="run the host-changes state machine for N examples")
 
 
 def pytest_configure(config):

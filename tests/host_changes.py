@@ -352,7 +352,9 @@ class World(object):
             return "%s.%s" % (self.label(kind) if id(kind) in self.names else kind.__name__, value.name)
         if kind in (tuple, list):
             return kind(self.describe(v) for v in value)
-        if kind in (str, int, bool, type(None), datetime.datetime, datetime.date):
+        if kind is str:
+            return scrub(value)  # a message may show an object's repr
+        if kind in (int, bool, type(None), datetime.datetime, datetime.date):
             return value
         if kind is float:
             return value if value == value else "nan"
@@ -880,6 +882,11 @@ CELLS = [("ins", "type"), ("order", "order_book_id"), ("order", "position_effect
          ("peltari", "convertible"), ("clientns", "get_client"), ("client", "execute"), ("conv", "get_put_info")]
 assert sorted(CELLS) == sorted((r, n) for r in ALL_ROLES for n in FIELDS[r] + METHODS.get(r, []))
 OWN = ["entry", "no entry", "bad key", "no bad key", "slot", "empty slot"]
+if (3, 11) <= sys.version_info < (3, 14):
+    # There the interpreter's own attribute read leaves a key's error set
+    # once it specialises the read (SystemError "... returned a result with
+    # an exception set" from the next call): the twin would be wrong.
+    OWN = OWN[:2] + OWN[4:]
 SWITCHED = ["bond", "open_order", "conversion", "put", "position", "validator", "env", "proxy", "peltari", "client"]
 PLACEHOLDER_READS = ["listing", "type", "symbol", "exchange"]
 
@@ -900,7 +907,7 @@ unaimed = st.one_of(
 # ---------------------------------------------------------------- the machine
 
 JOURNAL = None  # where each step is written before it runs, when set
-STEPS = {"examples": 0, "steps": 0}
+STEPS = {"examples": 0, "steps": 0, "first parting": None}
 
 
 def journal(line, start=False):
@@ -955,14 +962,17 @@ class HostChanges(RuleBasedStateMachine):
                     lines += ["  host log from event %d on:" % i,
                               "    compiled: %s" % compiled_log[i:i + 6], "    model:    %s" % model_log[i:i + 6]]
                     break
+            if STEPS["first parting"] is None:
+                STEPS["first parting"] = STEPS["examples"]
+                print("host changes: a step first parted in example %d" % STEPS["examples"], file=sys.stderr)
             raise AssertionError("\n".join(lines))
 
     @initialize(target=cells, kinds=st.fixed_dictionaries({role: st.sampled_from(CLASS_KINDS) for role in ROLES}),
                 aims=st.lists(st.sampled_from(CELLS), min_size=1, max_size=3, unique=True))
     def build(self, kinds, aims):
-        journal("state = HostChanges()", start=True)
-        journal("state.build(kinds=%r, aims=%r)" % (kinds, aims))
         STEPS["examples"] += 1
+        journal("# example %d\nstate = HostChanges()" % STEPS["examples"], start=True)
+        journal("state.build(kinds=%r, aims=%r)" % (kinds, aims))
         self.worlds = [World("compiled", kinds), World("model", kinds)]
         return multiple(*aims)
 
