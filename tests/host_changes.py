@@ -114,8 +114,10 @@ MEANING = {
 
 # How a role's class is made: each kind keeps its instances' attributes
 # differently (a dict the interpreter manages or not, at a fixed or a
-# negative offset, slots, a module's dict).
-CLASS_KINDS = ["plain", "slots", "slots, no dict", "namespace", "tuple", "partial", "module"]
+# negative offset, slots, a module's dict). Hypothesis draws the first
+# element of a list most: first the kind whose dict no CPython manages, so
+# that every kind of remembered read applies to it on every version.
+CLASS_KINDS = ["namespace", "plain", "slots", "partial", "tuple", "slots, no dict", "module"]
 
 # What a type can hold under a name.
 HOLDS = ["property", "data descriptor", "non-data descriptor", "plain value", "own slot", "foreign slot", "function",
@@ -714,16 +716,17 @@ class DuringRead(Change):
 
 class Gains(Change):
     """The class of a descriptor or plain value a type held (the world's
-    `which`-th such class) gains or loses a protocol method."""
+    `which`-th such class) gains or loses a protocol method (or two)."""
 
     fields = ("dunder", "present", "which")
 
     def apply(self, world):
         cls = world.descriptor_classes[self.which]
-        if self.present:
-            setattr(cls, self.dunder, PROTOCOL[self.dunder])
-        elif self.dunder in vars(cls):
-            delattr(cls, self.dunder)
+        for dunder in self.dunder.split(" and "):
+            if self.present:
+                setattr(cls, dunder, PROTOCOL[dunder])
+            elif dunder in vars(cls):
+                delattr(cls, dunder)
         return None
 
 
@@ -992,7 +995,8 @@ class HostChanges(RuleBasedStateMachine):
     def change_while_read(self, cell, then, retag):
         self.both(DuringRead(*cell, then, retag=retag).apply)
 
-    @rule(descriptor=descriptors, dunder=st.sampled_from(sorted(PROTOCOL)), present=st.booleans())
+    @rule(descriptor=descriptors, dunder=st.sampled_from(sorted(PROTOCOL) + ["__get__ and __set__"]),
+          present=st.booleans())
     @journaled
     def protocol(self, descriptor, dunder, present):
         self.both(Gains(dunder, present, descriptor).apply)
@@ -1012,17 +1016,19 @@ class HostChanges(RuleBasedStateMachine):
         for change in changes:
             self.both(change.apply)
 
-    @rule(orders=st.lists(st.sampled_from(ORDERS), min_size=1, max_size=3))
+    @rule(calls=st.lists(st.sampled_from(ORDERS + PLACEHOLDER_READS), min_size=1, max_size=3))
     @journaled
-    def submit(self, orders):
-        for order in orders:
-            self.both(lambda w: w.objects["validator"].can_submit_order(w.objects[order]))
+    def call(self, calls):
+        """Rulings on orders, and placeholder listings and reads."""
+        for call in calls:
+            self.both(functools.partial(ruling_or_read, call))
 
-    @rule(reads=st.lists(st.sampled_from(PLACEHOLDER_READS), min_size=1, max_size=2))
+    # Rulings are what a change shows in: a rule of their own besides, so that
+    # they come about twice as often as any one kind of change.
+    @rule(order=st.sampled_from(ORDERS))
     @journaled
-    def placeholder(self, reads):
-        for read in reads:
-            self.both(functools.partial(placeholder_read, read))
+    def rule_on(self, order):
+        self.both(functools.partial(ruling_or_read, order))
 
     def teardown(self):
         journal("state.teardown()")
@@ -1030,16 +1036,18 @@ class HostChanges(RuleBasedStateMachine):
             world.close()
 
 
-def placeholder_read(read, world):
-    if read == "listing":
+def ruling_or_read(call, world):
+    if call in ORDERS:
+        return world.objects["validator"].can_submit_order(world.objects[call])
+    if call == "listing":
         store = world.dummy_module.DummyInstrumentStore()
         return [(type(p).__name__, p.order_book_id) for p in store.get_all_instruments()]
-    return getattr(world.dummy_module.DummyInstrument(BOND), read)
+    return getattr(world.dummy_module.DummyInstrument(BOND), call)
 
 
 # ---------------------------------------------------------------- run in a child interpreter
 
-STEP_COUNT = 40
+STEP_COUNT = 60
 
 
 def run(examples, seed_value, journal_path):
