@@ -414,9 +414,11 @@ class World(object):
     # ------------------------------------------------------------ building
 
     def build_role(self, role):
+        """The role's class and subclass, and its objects; slots of its own
+        are taken out of the class, so that its instances' dicts answer."""
         kind = self.kinds[role]
         names = FIELDS[role] + METHODS.get(role, [])
-        base, namespace = object, {}
+        namespace = {}
         if kind == "slots":
             namespace["__slots__"] = tuple(names) + ("__dict__",)
         elif kind in ("slots, no dict", "namespace", "partial"):
@@ -434,7 +436,7 @@ class World(object):
             if member is not None:
                 self.members[role, name] = member
                 if kind != "slots, no dict" or name not in FIELDS[role]:
-                    delattr(cls, name)  # the instance's dict answers, until the slot is put back
+                    delattr(cls, name)  # until a change puts it back
         for label in OBJECTS[role]:
             if kind == "tuple":
                 obj = cls(())
@@ -448,6 +450,8 @@ class World(object):
             self.switch[label] = (types.ModuleType if kind == "module" else cls, sub)
 
     def fill_role(self, role):
+        """Each object's own values (once every object exists, as some are
+        other objects), and the methods on the class."""
         kind = self.kinds[role]
         names = FIELDS[role] + METHODS.get(role, [])
         for label in OBJECTS[role]:
@@ -885,10 +889,11 @@ CELLS = [("ins", "type"), ("order", "order_book_id"), ("order", "position_effect
          ("peltari", "convertible"), ("clientns", "get_client"), ("client", "execute"), ("conv", "get_put_info")]
 assert sorted(CELLS) == sorted((r, n) for r in ALL_ROLES for n in FIELDS[r] + METHODS.get(r, []))
 OWN = ["entry", "no entry", "bad key", "no bad key", "slot", "empty slot"]
-if (3, 11) <= sys.version_info < (3, 14):
-    # There the interpreter's own attribute read leaves a key's error set
-    # once it specialises the read (SystemError "... returned a result with
-    # an exception set" from the next call): the twin would be wrong.
+if sys.version_info >= (3, 11):
+    # The specialising interpreter's own attribute reads can leave a key's
+    # error set (the next call then raises SystemError "... returned a
+    # result with an exception set"): the twin would be wrong. Seen on 3.11
+    # to 3.13 with nothing of the name on the type, and on 3.15 once.
     OWN = OWN[:2] + OWN[4:]
 SWITCHED = ["bond", "open_order", "conversion", "put", "position", "validator", "env", "proxy", "peltari", "client"]
 PLACEHOLDER_READS = ["listing", "type", "symbol", "exchange"]

@@ -27,11 +27,10 @@ import pytest
 
 from conftest import STANDINS, TESTS
 
-# Enough for each run of the suite to stand a fair chance of meeting a
-# wrong cache; the sanitizer jobs run many more. Under collector stress a
-# step costs about a hundred times as much.
-EXAMPLES = 200
-EXAMPLES_UNDER_GC_STRESS = 10
+# About 15 s on CPython 3.8, 10 s on 3.13; the sanitizer jobs run many more.
+# Under collector stress a step costs about four times as much.
+EXAMPLES = 300
+EXAMPLES_UNDER_GC_STRESS = 50
 # Replays of a crash's program while cutting it down, each a fresh interpreter.
 CUTTING_TRIES = 60
 
