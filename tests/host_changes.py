@@ -448,6 +448,12 @@ class World(object):
                 obj = cls()
             self.objects[label] = self.register(obj, label)
             self.switch[label] = (types.ModuleType if kind == "module" else cls, sub)
+            if kind == "module" and sys.version_info >= (3, 14):
+                # From 3.14 the interpreter's own read of an exact module's
+                # attribute goes on answering its dict after __class__ makes
+                # it a subclass's instance with a data descriptor of the
+                # name: the twin would be wrong.
+                self.switch[label] = (types.ModuleType, types.ModuleType)
 
     def fill_role(self, role):
         """Each object's own values (once every object exists, as some are
