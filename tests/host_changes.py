@@ -118,6 +118,11 @@ MEANING = {
 # element of a list most: first the kind whose dict no CPython manages, so
 # that every kind of remembered read applies to it on every version.
 CLASS_KINDS = ["namespace", "plain", "slots", "partial", "tuple", "slots, no dict", "module"]
+# The kinds whose instance dict the compiled modules read themselves on this
+# version (from 3.11 a dict the interpreter manages takes the generic read,
+# and from 3.12 so does a tuple subclass's); half the draws come from these.
+OWN_DICT_KINDS = ["namespace", "partial"] + (["tuple"] if sys.version_info < (3, 12) else []) + (
+    ["plain", "slots"] if sys.version_info < (3, 11) else [])
 
 # What a type can hold under a name.
 HOLDS = ["property", "data descriptor", "non-data descriptor", "plain value", "own slot", "foreign slot", "function",
@@ -981,7 +986,8 @@ class HostChanges(RuleBasedStateMachine):
                 print("host changes: a step first parted in example %d" % STEPS["examples"], file=sys.stderr)
             raise AssertionError("\n".join(lines))
 
-    @initialize(target=cells, kinds=st.fixed_dictionaries({role: st.sampled_from(CLASS_KINDS) for role in ROLES}),
+    @initialize(target=cells, kinds=st.fixed_dictionaries({
+        role: st.one_of(st.sampled_from(OWN_DICT_KINDS), st.sampled_from(CLASS_KINDS)) for role in ROLES}),
                 aims=st.lists(st.sampled_from(CELLS), min_size=1, max_size=3, unique=True))
     def build(self, kinds, aims):
         STEPS["examples"] += 1
