@@ -1073,6 +1073,9 @@ def run(examples, seed_value, journal_path):
     global JOURNAL
     JOURNAL = journal_path
     machine = seed(seed_value)(HostChanges)
+    # No deadline and no slowness check: each example builds two hosts'
+    # classes, and the steps run between the draws, which under a sanitizer
+    # or collector stress is slow by design. No database: a seed repeats a run.
     try:
         run_state_machine_as_test(machine, settings=settings(
             max_examples=examples, stateful_step_count=STEP_COUNT, deadline=None, database=None,
