@@ -27,7 +27,7 @@ import pytest
 
 from conftest import STANDINS, TESTS
 
-# About 15 s on CPython 3.8, 10 s on 3.13; the sanitizer jobs run many more.
+# About 30 s on CPython 3.8 and 15 s on 3.13 here; the sanitizer jobs run many more.
 # Under collector stress a step costs about four times as much.
 EXAMPLES = 300
 EXAMPLES_UNDER_GC_STRESS = 50
