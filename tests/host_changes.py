@@ -127,6 +127,13 @@ OWN_DICT_KINDS = ["namespace", "partial"] + (["tuple"] if sys.version_info < (3,
 # What a type can hold under a name.
 HOLDS = ["property", "data descriptor", "non-data descriptor", "plain value", "own slot", "foreign slot", "function",
          "staticmethod", "classmethod", "functools.partial", "lru_cache", "enum member", "property subclass", "nothing"]
+if sys.version_info[:2] == (3, 10):
+    # 3.10's own LOAD_ATTR cache remembers any member descriptor as a slot
+    # offset, without the check of the member's class that its __get__
+    # makes: once warm, the twin reads whatever lies at that offset of a
+    # foreign instance (a SimpleNamespace subclass's dict, say) where the
+    # language raises TypeError. The twin would be wrong.
+    HOLDS.remove("foreign slot")
 
 ENUMS = {"INSTRUMENT_TYPE": ["CONVERTIBLE", "CS"], "POSITION_EFFECT": ["EXERCISE", "OPEN", "CLOSE"],
          "SIDE": ["CONVERT_STOCK", "SELL", "BUY"]}
