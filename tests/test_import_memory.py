@@ -40,7 +40,8 @@ needs_set_nomemory = pytest.mark.skipif(
 COMPILER_SURVIVES = sys.version_info[:2] not in ((3, 10), (3, 11), (3, 12), (3, 13))
 
 OUT_OF_MEMORY = r"""
-import json, sys, importlib.util, _imp
+import gc, json, sys, importlib.util, _imp
+from types import GetSetDescriptorType, MemberDescriptorType, MethodDescriptorType, WrapperDescriptorType
 import _testcapi
 import pandas, peltari, peltari.client, taloren_mod_convertible, taloren_mod_convertible.data
 import taloren.interface, taloren.const, taloren.utils.logger, taloren.model.instrument, taloren.utils.repr
@@ -68,6 +69,24 @@ def module_object():
     module.__package__ = spec.parent
     return module
 
+# The module's static types, and what a failed PyType_Ready of one may leave
+# reachable before a later import makes it ready: dicts that hold its
+# descriptors. 3.13.0 can leave such a dict with a size its entries disagree
+# with (a failed resize in PyDict_SetDefaultRef still counts the entry);
+# growing it again reads past its end.
+OURS = {"function", "generator"} if NAME == "dummy" else {"function"}
+DESCRIPTORS = (WrapperDescriptorType, MethodDescriptorType, GetSetDescriptorType, MemberDescriptorType)
+
+def ours(t):
+    return type(t) is type and t.__module__ == spec.name and t.__name__ in OURS
+
+def all_ready():
+    return {t.__name__ for t in object.__subclasses__() if ours(t)} == OURS
+
+def left_dicts():
+    held = [o for o in gc.get_objects() if type(o) in DESCRIPTORS and ours(o.__objclass__)]
+    return [d for d in gc.get_referrers(*held) if type(d) is dict] if held else []
+
 def executed(n, module):
     _testcapi.set_nomemory(n, 0)
     try:
@@ -83,10 +102,16 @@ while made(n) is None:
     n += 1
 failed_creations = n - 1
 n = 1
+inconsistent = []
 while True:
     module = module_object()
     if executed(n, module):
         break
+    if not all_ready():
+        # Counted by iterating: list() of such a dict trusts its size.
+        inconsistent += [[n, len(d), sum(1 for _ in d)] for d in left_dicts() if len(d) != sum(1 for _ in d)]
+        if inconsistent:  # the next import may crash on it
+            sys.exit("a failed PyType_Ready left (attempt, size, entries) %s" % inconsistent)
     if not TO_THE_END and LAST_IMPORTED in vars(module):
         break
     n += 1
