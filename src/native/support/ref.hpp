@@ -80,6 +80,12 @@ inline void annotate_raised(const char* attr, PyObject* value) {
     PyErr_SetRaisedException(exc);
 }
 
+// Called on the path an error takes and nowhere else, to mark that path cold:
+// the compiler then moves it, with the releases it makes, out of the code
+// that runs when the calls succeed (into the function's .cold part), so that
+// code stays compact in the instruction cache.
+[[gnu::cold, gnu::noinline]] inline void error_path() noexcept { asm(""); }
+
 // The early returns that keep a body as short as the Python it stands for:
 //   LET(x, expr);   Ref x = expr, or return on error
 //   TEST(t, expr);  int t = expr (a truth test: 1, 0, or -1 on error), or return
@@ -87,15 +93,18 @@ inline void annotate_raised(const char* attr, PyObject* value) {
 #define LET(var, expr)         \
     ::tmc::Ref var = (expr);   \
     if (!var) {                \
+        ::tmc::error_path();   \
         return ::tmc::failure; \
     }
 #define TEST(var, expr)        \
     const int var = (expr);    \
     if (var < 0) {             \
+        ::tmc::error_path();   \
         return ::tmc::failure; \
     }
 #define CHECK(expr)            \
     if ((expr) < 0) {          \
+        ::tmc::error_path();   \
         return ::tmc::failure; \
     }
 
@@ -130,6 +139,12 @@ extern vectorcallfunc python_function_vectorcall;
 // (PyFunction_SetVectorcall; before 3.12, a write to the field), and
 // anything else, goes through PyObject_Vectorcall, which turns a NULL
 // without an error, or a result with one, into SystemError naming the callee.
+// The generic dispatch is out of line, one copy for every call site: its
+// callees (C functions, bound methods, types) cost far more than the call.
+[[gnu::noinline]] inline PyObject* vectorcall_generic(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                                      PyObject* kwnames) {
+    return PyObject_Vectorcall(callable, args, nargsf, kwnames);
+}
 inline PyObject* vectorcall_from_c(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     if (Py_TYPE(callable) == &PyFunction_Type) {
         const vectorcallfunc vc = reinterpret_cast<PyFunctionObject*>(callable)->vectorcall;
@@ -137,7 +152,7 @@ inline PyObject* vectorcall_from_c(PyObject* callable, PyObject* const* args, si
             return vc(callable, args, nargsf, kwnames);
         }
     }
-    return PyObject_Vectorcall(callable, args, nargsf, kwnames);
+    return vectorcall_generic(callable, args, nargsf, kwnames);
 }
 
 // callable(*args) as a call in a Python body makes it. The same as from C,
