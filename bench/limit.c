@@ -25,6 +25,13 @@
  *    type's own, which the hook calls first: a value found there never
  *    reaches __getattr__;
  *  - a module: its dict's entry (LOAD_ATTR_MODULE).
+ * A class value is served while its own class has no __get__, read at each
+ * use (that class is under no tag of the site's). A callee's result is
+ * checked as the interpreter checks it, but where the callee is a Python
+ * function run by CPython's own vectorcall, or this module's own method; and
+ * each ruling counts toward the recursion limit as a C call does (without
+ * it, a host that leads back into a ruling through C callables alone runs
+ * the C stack out): what a sound module must do besides its reads.
  * A receiver whose type overrides tp_getattro takes the generic read, and so
  * does, from 3.11, an instance read or a method call on an object that keeps
  * its attributes inline (Py_TPFLAGS_MANAGED_DICT): the interpreter reads
@@ -80,9 +87,20 @@ typedef struct {
  * read from such a class made once. */
 static getattrofunc getattr_hook;
 static PyObject *s___getattribute__;
+#endif
+
+/* CPython's own vectorcall of a Python function, read from one made once: a
+ * function called through it reports as the interpreter's calls expect (a
+ * result, or NULL with an error set), so its result needs no check. Any other
+ * callee's result is checked, as the interpreter checks it
+ * (_Py_CheckFunctionResult, in PyObject_Vectorcall): a C function, or a
+ * Python function given another vectorcall, may return NULL without an
+ * error, or a result with one set. */
+static vectorcallfunc python_vectorcall;
 
 static int limit_ready(PyObject *m) {
     (void)m;
+#if PY_VERSION_HEX < 0x030C0000
     if ((s___getattribute__ = PyUnicode_InternFromString("__getattribute__")) == NULL)
         return -1;
     PyObject *probe = PyObject_CallFunction((PyObject *)&PyType_Type, "s(){sOs()}", "probe", "__getattr__", Py_None,
@@ -91,10 +109,28 @@ static int limit_ready(PyObject *m) {
         return -1;
     getattr_hook = ((PyTypeObject *)probe)->tp_getattro;
     Py_DECREF(probe);
-    return 0;
+#endif
+    PyObject *ns = PyDict_New();
+    if (ns == NULL || PyDict_SetItemString(ns, "__builtins__", PyEval_GetBuiltins()) < 0) {
+        Py_XDECREF(ns);
+        return -1;
+    }
+    PyObject *done = PyRun_String("def f(): pass\n", Py_file_input, ns, ns);
+    PyObject *f = done != NULL ? PyDict_GetItemString(ns, "f") : NULL;
+    if (f != NULL && PyFunction_Check(f))
+        python_vectorcall = ((PyFunctionObject *)f)->vectorcall;
+    Py_XDECREF(done);
+    Py_DECREF(ns);
+    return python_vectorcall != NULL ? 0 : -1;
 }
 #define BENCH_ADD_EXTRAS(m) limit_ready(m)
-#endif
+
+/* A ruling counts toward the recursion limit, as CPython counts a C call:
+ * one that recurses through C callables alone (a host whose lookup is a
+ * functools.partial of the validator's own method, say) would otherwise run
+ * the C stack out. */
+#define BENCH_ENTER_RULING() (Py_EnterRecursiveCall(" while calling a Python object") ? -1 : 0)
+#define BENCH_LEAVE_RULING() Py_LeaveRecursiveCall()
 
 #include "rulings.h"
 
@@ -109,6 +145,16 @@ static inline int tag_holds(PyTypeObject *t, unsigned int tag) {
 }
 
 static inline int tag_valid(PyTypeObject *t) { return t->tp_version_tag != 0 && tag_holds(t, t->tp_version_tag); }
+
+/* callable(*args) through its own vectorcall where its result needs no check
+ * (CPython's own Python functions; this module's own methods), else through
+ * PyObject_Vectorcall, which checks it. */
+static inline PyObject *call_vector(PyObject *f, PyObject *const *args, size_t nargsf) {
+    vectorcallfunc vc = PyVectorcall_Function(f);
+    if (vc != NULL && ((PyFunction_Check(f) && vc == python_vectorcall) || Py_TYPE(f) == &BenchMethodType))
+        return vc(f, args, nargsf, NULL);
+    return PyObject_Vectorcall(f, args, nargsf, NULL);
+}
 
 /* The instance dict's entry, a new reference, or NULL (no dict, no entry, or
  * an error). The dict is held for the lookup, as the generic read holds it:
@@ -237,9 +283,7 @@ static PyObject *load_attr(PyObject *obj, PyObject *name, Site *s) {
             break;
         Py_INCREF(fget);
         PyObject *args[2] = {NULL, obj};
-        vectorcallfunc vc = PyVectorcall_Function(fget);
-        PyObject *v = vc != NULL ? vc(fget, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL)
-                                 : PyObject_Vectorcall(fget, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
+        PyObject *v = call_vector(fget, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET);
         Py_DECREF(fget);
         return v;
     }
@@ -255,6 +299,10 @@ static PyObject *load_attr(PyObject *obj, PyObject *name, Site *s) {
     case K_SLOT:
         return PyMember_GetOne((const char *)obj, ((PyMemberDescrObject *)s->found)->d_member);
     case K_CLASS:
+        /* The value's own class is under no tag of the site's: read at each
+         * use, as for the instance reads' descriptors. */
+        if (Py_TYPE(s->found)->tp_descr_get != NULL)
+            break;
         Py_INCREF(s->found);
         return s->found;
     case K_MODULE: {
@@ -287,9 +335,7 @@ static PyObject *call_method_site(PyObject *obj, PyObject *name, Site *s, PyObje
             for (size_t i = 0; i < nargs; i++)
                 stack[2 + i] = args[i];
             Py_INCREF(f);
-            vectorcallfunc vc = PyVectorcall_Function(f);
-            size_t nargsf = (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET;
-            PyObject *r = vc != NULL ? vc(f, stack + 1, nargsf, NULL) : PyObject_Vectorcall(f, stack + 1, nargsf, NULL);
+            PyObject *r = call_vector(f, stack + 1, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET);
             Py_DECREF(f);
             return r;
         }

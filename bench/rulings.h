@@ -15,7 +15,9 @@
  *  - the type Site and SITE(), a Site * for the textual call site it is
  *    written at (the floor keeps none: a null pointer);
  *  - optionally BENCH_EXTRA_FUNCTIONS (PyMethodDef entries) and
- *    BENCH_ADD_EXTRAS(m) (0, or -1 with an error set);
+ *    BENCH_ADD_EXTRAS(m) (0, or -1 with an error set), and
+ *    BENCH_ENTER_RULING() (0, or -1 with an error set) and BENCH_LEAVE_RULING(),
+ *    what a ruling's entry and exit add;
  * and after it they define how they read and call: load_attr() and
  * call_method_site(), declared below.
  */
@@ -25,6 +27,10 @@
 #endif
 #ifndef BENCH_ADD_EXTRAS
 #define BENCH_ADD_EXTRAS(m) 0
+#endif
+#ifndef BENCH_ENTER_RULING
+#define BENCH_ENTER_RULING() 0
+#define BENCH_LEAVE_RULING()
 #endif
 
 #define BENCH_STR_(x) #x
@@ -316,14 +322,7 @@ static int ready(void) {
     return 1;
 }
 
-static PyObject *can_submit_order(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs < 1 || nargs > 2) {
-        PyErr_SetString(PyExc_TypeError, "can_submit_order(order, account=None)");
-        return NULL;
-    }
-    if (!ready())
-        return NULL;
-    PyObject *order = args[0];
+static PyObject *submit(PyObject *self, PyObject *order) {
     int t;
     {
         PyObject *ins = instrument_of(self, order);
@@ -359,22 +358,31 @@ static PyObject *can_submit_order(PyObject *self, PyObject *const *args, Py_ssiz
     Py_RETURN_TRUE;
 }
 
-/* A ruling method, (order) by position: its argument checked, then its body. */
-static PyObject *ruling_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs, const char *usage,
-                               PyObject *(*body)(PyObject *self, PyObject *order)) {
-    if (nargs != 1) {
+/* A ruling method, (order) by position (and up to `extra` more, ignored): its arguments checked, then
+ * its body, between the entry and the exit of a ruling. */
+static inline PyObject *ruling_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs, Py_ssize_t extra,
+                                      const char *usage, PyObject *(*body)(PyObject *self, PyObject *order)) {
+    if (nargs < 1 || nargs > 1 + extra) {
         PyErr_SetString(PyExc_TypeError, usage);
         return NULL;
     }
-    return ready() ? body(self, args[0]) : NULL;
+    if (!ready() || BENCH_ENTER_RULING() < 0)
+        return NULL;
+    PyObject *r = body(self, args[0]);
+    BENCH_LEAVE_RULING();
+    return r;
+}
+
+static PyObject *can_submit_order(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    return ruling_method(self, args, nargs, 1, "can_submit_order(order, account=None)", submit);
 }
 
 static PyObject *can_submit_exercise_order(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    return ruling_method(self, args, nargs, "_can_submit_exercise_order(order)", exercise);
+    return ruling_method(self, args, nargs, 0, "_can_submit_exercise_order(order)", exercise);
 }
 
 static PyObject *can_submit_open_order(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    return ruling_method(self, args, nargs, "_can_submit_open_order(order)", open_order);
+    return ruling_method(self, args, nargs, 0, "_can_submit_open_order(order)", open_order);
 }
 
 static PyObject *can_cancel_order(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
