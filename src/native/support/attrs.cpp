@@ -230,40 +230,96 @@ Ref getattr_and_remember(PyObject* obj, Attr& a) {
     return value;
 }
 
-Ref getattr_rest(PyObject* obj, Attr& a, const Attr::Found* f) {
-    switch (f != nullptr ? f->kind : Attr::generic) {
-        case Attr::descriptor: {
-            PyTypeObject* wt = Py_TYPE(f->what);
-            if (wt->tp_descr_get != nullptr && wt->tp_descr_set != nullptr) {
-                Ref descr = Ref::borrow(f->what);  // the __get__ may change the type and drop it
-                return Ref::steal(wt->tp_descr_get(descr.get(), obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
-            }
-            break;
+namespace {
+
+// The entry that holds for `obj`, if any.
+const Attr::Found* find(PyObject* obj, const Attr& a) {
+    PyTypeObject* t = Py_TYPE(obj);
+#if PY_VERSION_HEX < 0x030B0000
+    const unsigned int generation = tag_generation_now(a.name);
+#endif
+    for (const Attr::Found& f : a.found) {
+#if PY_VERSION_HEX < 0x030B0000
+        if (f.generation != generation) {
+            continue;
         }
-        case Attr::instance:
-            return getattr_instance(obj, a);
-        case Attr::slot:
-            return getattr_slot(obj, f);
-        case Attr::module: {
-            // LOAD_ATTR_MODULE: an exact module's dict.
-            PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(obj), a.name);
-            if (value != nullptr) {
-                return Ref::borrow(value);
-            }
-            if (PyErr_Occurred()) {
-                return Ref();
-            }
-            return getattr_generic(obj, a.name);  // the module's __getattr__, or the error
+#endif
+        if (f.meta == nullptr ? f.type == t && tag_holds(t, f.tag)
+                              : reinterpret_cast<PyObject*>(f.type) == obj && f.meta == t && tag_holds(f.type, f.tag) &&
+                                    tag_holds(t, f.meta_tag)) {
+            return &f;
         }
-        default:  // nothing held for obj, or what an entry held no longer reads as it did
-            break;
     }
-    return getattr_and_remember(obj, a);
+    return nullptr;
 }
 
-Method method_rest(PyObject* obj, Attr& a, const Attr::Found* f, Ref owner) {
-    if (f != nullptr && f->kind == Attr::module) {
-        return Method::of(getattr(obj, a));
+}  // namespace
+
+PyObject* getattr_rest(PyObject* obj, Attr& a) {
+    const Attr::Found* f = find(obj, a);
+    if (f != nullptr) {
+        switch (f->kind) {
+            case Attr::generic:
+                return PyObject_GetAttr(obj, a.name);  // known to need it
+            case Attr::property: {
+                // As read inline (getattr), for the second entry.
+                PyObject* getter = reinterpret_cast<PropertyHead*>(f->what)->getter;
+                if (getter != nullptr) {
+                    Ref held = Ref::borrow(getter);
+                    PyObject* stack[2] = {nullptr, obj};
+                    return vectorcall_from_c(getter, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+                }
+                break;
+            }
+            case Attr::class_value:
+                if (Py_TYPE(f->what)->tp_descr_get == nullptr) {
+                    return Py_NewRef(f->what);  // LOAD_ATTR_CLASS
+                }
+                break;
+            case Attr::descriptor: {
+                PyTypeObject* wt = Py_TYPE(f->what);
+                if (wt->tp_descr_get != nullptr && wt->tp_descr_set != nullptr) {
+                    Ref descr = Ref::borrow(f->what);  // the __get__ may change the type and drop it
+                    return wt->tp_descr_get(descr.get(), obj, reinterpret_cast<PyObject*>(Py_TYPE(obj)));
+                }
+                break;
+            }
+            case Attr::instance:
+                return getattr_instance(obj, a).release();
+            case Attr::slot:
+                return getattr_slot(obj, f).release();
+            case Attr::module: {
+                // LOAD_ATTR_MODULE: an exact module's dict.
+                PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(obj), a.name);
+                if (value != nullptr) {
+                    return Py_NewRef(value);
+                }
+                if (PyErr_Occurred()) {
+                    return nullptr;
+                }
+                return PyObject_GetAttr(obj, a.name);  // the module's __getattr__, or the error
+            }
+            default:  // a method, remembered for a call
+                break;
+        }
+    }
+    // Nothing held for obj, or what an entry held no longer reads as it did.
+    return getattr_and_remember(obj, a).release();
+}
+
+Method method_rest(PyObject* obj, Attr& a, Ref owner) {
+    const Attr::Found* f = find(obj, a);
+    if (f != nullptr) {
+        switch (f->kind) {
+            case Attr::generic:
+                return Method::lookup(obj, a.name, std::move(owner));  // known to need it
+            case Attr::method:
+                return method_found(obj, a, f->what, std::move(owner));  // for the second entry
+            case Attr::module:
+                return Method::of(getattr(obj, a));
+            default:
+                break;
+        }
     }
     Method m = Method::lookup(obj, a.name, std::move(owner));
     if (m && f == nullptr) {

@@ -107,33 +107,11 @@ inline bool tag_holds(PyTypeObject* t, unsigned int tag) {
 }
 
 Ref getattr_and_remember(PyObject* obj, Attr& a);
-// What method() does but for the two kinds it answers inline (a read known
-// to be generic, a method, shadowed or not): a module's attribute, any other
-// kind, and an object no entry holds for.
-Method method_rest(PyObject* obj, Attr& a, const Attr::Found* f, Ref owner);
+// What method() does but for the hit it answers inline: any entry's other
+// kinds, the second entry's method, an object no entry holds for.
+Method method_rest(PyObject* obj, Attr& a, Ref owner);
 // A read known to need the generic path; remembered as such.
 inline Ref getattr_generic(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
-
-// The entry that holds for `obj`, if any.
-inline const Attr::Found* find(PyObject* obj, const Attr& a) {
-    PyTypeObject* t = Py_TYPE(obj);
-#if PY_VERSION_HEX < 0x030B0000
-    const unsigned int generation = tag_generation_now(a.name);
-#endif
-    for (const Attr::Found& f : a.found) {
-#if PY_VERSION_HEX < 0x030B0000
-        if (f.generation != generation) {
-            continue;
-        }
-#endif
-        if (f.meta == nullptr ? f.type == t && tag_holds(t, f.tag)
-                              : reinterpret_cast<PyObject*>(f.type) == obj && f.meta == t && tag_holds(f.type, f.tag) &&
-                                    tag_holds(t, f.meta_tag)) {
-            return &f;
-        }
-    }
-    return nullptr;
-}
 
 // The instance dict of `obj` (borrowed), or null where it has none. Only for
 // a type whose dict is not managed (see has_inline_values): a dict subclass
@@ -200,80 +178,86 @@ inline Ref getattr_slot(PyObject* obj, const Attr::Found* f) {
                                       reinterpret_cast<PyMemberDescrObject*>(descr.get())->d_member));
 }
 
-// What an entry's kind reads, but for those read inline below (the generic
-// read, an exact property, a class value, and up to 3.10 an instance entry,
-// from 3.11 a slot), and the read of an object no entry holds for.
-Ref getattr_rest(PyObject* obj, Attr& a, const Attr::Found* f);
+// Every read but those made inline below: any other kind, the second
+// entry, a read no entry holds for. A new reference, or null with an error.
+PyObject* getattr_rest(PyObject* obj, Attr& a);
 
-// obj.name. The kinds a ruling meets most are read here, inline; the rest
-// out of line, so that each call site stays small.
+// Whether the first entry holds for an object of type `t`. A class read's
+// entry (of the class `t`, for reading its own attribute) matches too, but
+// none of its kinds is read inline save the generic read, which holds for
+// anything.
+inline bool first_holds(const Attr& a, PyTypeObject* t) {
+    const Attr::Found& f = a.found[0];
+#if PY_VERSION_HEX < 0x030B0000
+    if (f.generation != tag_generation_now(a.name)) {
+        return false;
+    }
+#endif
+    return f.type == t && tag_holds(t, f.tag);
+}
+
+// obj.name. Inline only the hit of the first entry on the kinds a host
+// object's fields are read by most (a property; up to 3.10 the instance
+// dict's entry, from 3.11, where a Python class's instances keep their
+// fields inline, the generic read); the rest out of line, so that each call
+// site stays small.
 inline Ref getattr(PyObject* obj, Attr& a) {
-    const Attr::Found* f = find(obj, a);
-    if (f != nullptr) {
-        if (f->kind == Attr::generic) {
-            return getattr_generic(obj, a.name);  // known to need it
-        }
-        if (f->kind == Attr::property) {
+    const Attr::Found& f = a.found[0];
+    if (first_holds(a, Py_TYPE(obj))) {
+        if (f.kind == Attr::property) {
             // LOAD_ATTR_PROPERTY: a property of the exact built-in type (its
             // class cannot be assigned), its getter read anew and held for
             // the call, which may change the type and drop it; called as the
             // property calls it, from C.
-            PyObject* getter = reinterpret_cast<PropertyHead*>(f->what)->getter;
+            PyObject* getter = reinterpret_cast<PropertyHead*>(f.what)->getter;
             if (getter != nullptr) {
                 Ref held = Ref::borrow(getter);
                 PyObject* stack[2] = {nullptr, obj};
                 return Ref::steal(vectorcall_from_c(getter, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
             }
-        } else if (f->kind == Attr::class_value && Py_TYPE(f->what)->tp_descr_get == nullptr) {
-            return Ref::borrow(f->what);  // LOAD_ATTR_CLASS
         }
-        // One kind of field inline besides, the one a host object's fields
-        // are read by most: up to 3.10 its dict's entry; from 3.11, where a
-        // Python class's instances keep their fields inline and take the
-        // generic read, a slot. A fifth kind inline makes every call site
-        // dearer on 3.8.
 #if PY_VERSION_HEX < 0x030B0000
-        else if (f->kind == Attr::instance) {
+        else if (f.kind == Attr::instance) {
             return getattr_instance(obj, a);
         }
 #else
-        else if (f->kind == Attr::slot) {
-            return getattr_slot(obj, f);
+        else if (f.kind == Attr::generic) {
+            return getattr_generic(obj, a.name);  // known to need it
         }
 #endif
     }
-    return getattr_rest(obj, a, f);
+    return Ref::steal(getattr_rest(obj, a));
 }
 inline Ref getattr(const Ref& obj, Attr& a) { return obj ? getattr(obj.get(), a) : Ref(); }
 
-// obj.name, to be called: a function-like object remembered on the type
-// (LOAD_ATTR_METHOD_WITH_VALUES / LOAD_ATTR_METHOD_NO_DICT: the type
-// unchanged, no entry of the name in the instance dict) comes back unbound.
-inline Method method(PyObject* obj, Attr& a, Ref owner = Ref()) noexcept {
-    const Attr::Found* f = find(obj, a);
-    if (f != nullptr) {
-        if (f->kind == Attr::generic) {
-            return Method::lookup(obj, a.name, std::move(owner));  // known to need it
+// A method `function` remembered on obj's type: unbound, unless the
+// instance dict shadows it (LOAD_ATTR_METHOD_WITH_VALUES /
+// LOAD_ATTR_METHOD_NO_DICT: the type unchanged, no entry of the name in the
+// instance dict). Held first, the function and the dict: the lookup may run
+// Python (a key's __eq__) that replaces the entry, or the object's dict.
+inline Method method_found(PyObject* obj, Attr& a, PyObject* function, Ref owner) noexcept {
+    Ref held = Ref::borrow(function);
+    Ref dict = Ref::borrow(instance_dict(obj));
+    PyObject* shadow = dict ? PyDict_GetItemWithError(dict.get(), a.name) : nullptr;
+    if (shadow == nullptr) {
+        if (dict && PyErr_Occurred()) {
+            return Method();
         }
-        if (f->kind == Attr::method) {
-            // Held first, the function and the dict: the lookup may run
-            // Python (a key's __eq__) that replaces the entry, or the
-            // object's dict.
-            Ref function = Ref::borrow(f->what);
-            Ref dict = Ref::borrow(instance_dict(obj));
-            PyObject* shadow = dict ? PyDict_GetItemWithError(dict.get(), a.name) : nullptr;
-            if (shadow == nullptr) {
-                if (dict && PyErr_Occurred()) {
-                    return Method();
-                }
-                Method m = Method::unbound(std::move(function), obj);
-                m.hold(std::move(owner));
-                return m;
-            }
-            return Method::of(Ref::borrow(shadow));  // the instance's own entry, held while the dict is
-        }
+        Method m = Method::unbound(std::move(held), obj);
+        m.hold(std::move(owner));
+        return m;
     }
-    return method_rest(obj, a, f, std::move(owner));
+    return Method::of(Ref::borrow(shadow));  // the instance's own entry, held while the dict is
+}
+
+// obj.name, to be called: a function-like object on the type comes back
+// unbound. Inline only the first entry's hit on a method; the rest out of
+// line.
+inline Method method(PyObject* obj, Attr& a, Ref owner = Ref()) noexcept {
+    if (first_holds(a, Py_TYPE(obj)) && a.found[0].kind == Attr::method) {
+        return method_found(obj, a, a.found[0].what, std::move(owner));
+    }
+    return method_rest(obj, a, std::move(owner));
 }
 inline Method method(const Ref& obj, Attr& a) noexcept { return obj ? method(obj.get(), a) : Method(); }
 inline Method method(Ref&& obj, Attr& a) noexcept {
