@@ -8,13 +8,39 @@ namespace tmc {
 PyTypeObject tag_probe = {PyVarObject_HEAD_INIT(nullptr, 0) "taloren_mod_convertible._tag_probe"};
 unsigned int tag_generation = 1;
 
-unsigned int renew_tag_generation(PyObject* name) {
+namespace {
+AttrOwner owners;  // the head of a ring of every state's entries
+}  // namespace
+
+void own(AttrOwner& o, void (*untag)(void* state), void* state) {
+    if (owners.next == nullptr) {
+        owners.next = owners.prev = &owners;
+    }
+    o.untag = untag;
+    o.state = state;
+    o.next = owners.next;
+    o.prev = &owners;
+    owners.next->prev = &o;
+    owners.next = &o;
+}
+
+void disown(AttrOwner& o) {
+    if (o.next != nullptr) {
+        o.prev->next = o.next;
+        o.next->prev = o.prev;
+        o.next = o.prev = nullptr;
+    }
+}
+
+void renew_tags(PyObject* name) {
     tag_generation++;
+    for (AttrOwner* o = owners.next; o != nullptr && o != &owners; o = o->next) {
+        o->untag(o->state);
+    }
     // The probe's tag is given at its next lookup of a cacheable name; it
     // stays invalid if that lookup met the wrap itself (tag 0), and then the
     // next read begins yet another generation.
     (void)_PyType_Lookup(&tag_probe, name);
-    return tag_generation;
 }
 #endif
 
@@ -143,18 +169,23 @@ void keep(Attr& a, const Attr::Found& found) {
 }
 
 // What the read finds, if it is a kind that can be remembered, or that it
-// needs the generic read. The tags (and the generation) are taken before the
-// lookups, which can run Python (a str subclass's __eq__ among the keys of a
-// class dict) that changes the types: then the entry is kept with tags that
-// no longer hold, and never served. What the last lookup found is alive when
-// it is kept: no Python runs after it.
+// needs the generic read. The tags (and up to 3.10 the generation) are taken
+// before the lookups, which can run Python (a str subclass's __eq__ among the
+// keys of a class dict) that changes the types: then the entry is kept with
+// tags that no longer hold, and never served; up to 3.10 one found after a
+// restart of the counter is not kept at all. What the last lookup found is
+// alive when it is kept: no Python runs after it.
 void remember(PyObject* obj, Attr& a, bool for_call) {
     PyTypeObject* t = Py_TYPE(obj);
 #if PY_VERSION_HEX < 0x030B0000
-    const unsigned int generation = tag_generation_now(a.name);
-#define TMC_GENERATION , generation
-#else
-#define TMC_GENERATION
+    tags_current(a.name);
+    const unsigned int generation = tag_generation;
+    auto keep = [&](Attr& into, const Attr::Found& found) {
+        tags_current(a.name);
+        if (tag_generation == generation) {
+            tmc::keep(into, found);
+        }
+    };
 #endif
     if (!tag_valid(t)) {
         return;
@@ -176,14 +207,13 @@ void remember(PyObject* obj, Attr& a, bool for_call) {
                 value = nullptr;
             }
         }
-        keep(a, Attr::Found{cls, tag, value, t, meta_tag TMC_GENERATION,
-                            value != nullptr ? Attr::class_value : Attr::generic});
+        keep(a, Attr::Found{cls, tag, value, t, meta_tag, value != nullptr ? Attr::class_value : Attr::generic});
         return;
     }
     PyObject* descr = nullptr;
     Attr::Kind kind = Attr::generic;
     if (t == &PyModule_Type) {
-        keep(a, Attr::Found{t, meta_tag, nullptr, nullptr, 0 TMC_GENERATION, Attr::module});
+        keep(a, Attr::Found{t, meta_tag, nullptr, nullptr, 0, Attr::module});
         return;
     }
     // Every specialisation of an instance read needs the generic getattr:
@@ -212,8 +242,7 @@ void remember(PyObject* obj, Attr& a, bool for_call) {
             descr = nullptr;  // nothing of the type's is read
         }
     }
-    keep(a, Attr::Found{t, meta_tag, descr, nullptr, 0 TMC_GENERATION, kind});
-#undef TMC_GENERATION
+    keep(a, Attr::Found{t, meta_tag, descr, nullptr, 0, kind});
 }
 
 }  // namespace
@@ -232,21 +261,25 @@ Ref getattr_and_remember(PyObject* obj, Attr& a) {
 
 namespace {
 
+// Whether a class read's entry holds for `obj`, whose type is `t`: the
+// class itself, under its tag and its metatype's (LOAD_ATTR_CLASS).
+inline bool class_entry_holds(const Attr::Found& f, PyObject* obj, PyTypeObject* t) {
+    return reinterpret_cast<PyObject*>(f.type) == obj && f.meta == t && tag_holds(f.type, f.tag) &&
+           tag_holds(t, f.meta_tag);
+}
+
+// Whether a class value reads as itself: its own class, under no tag of the
+// entry's, has no __get__ (read at each use).
+inline bool reads_as_itself(PyObject* value) { return Py_TYPE(value)->tp_descr_get == nullptr; }
+
 // The entry that holds for `obj`, if any.
 const Attr::Found* find(PyObject* obj, const Attr& a) {
     PyTypeObject* t = Py_TYPE(obj);
 #if PY_VERSION_HEX < 0x030B0000
-    const unsigned int generation = tag_generation_now(a.name);
+    tags_current(a.name);
 #endif
     for (const Attr::Found& f : a.found) {
-#if PY_VERSION_HEX < 0x030B0000
-        if (f.generation != generation) {
-            continue;
-        }
-#endif
-        if (f.meta == nullptr ? f.type == t && tag_holds(t, f.tag)
-                              : reinterpret_cast<PyObject*>(f.type) == obj && f.meta == t && tag_holds(f.type, f.tag) &&
-                                    tag_holds(t, f.meta_tag)) {
+        if (f.meta == nullptr ? f.type == t && tag_holds(t, f.tag) : class_entry_holds(f, obj, t)) {
             return &f;
         }
     }
@@ -255,7 +288,54 @@ const Attr::Found* find(PyObject* obj, const Attr& a) {
 
 }  // namespace
 
-PyObject* getattr_rest(PyObject* obj, Attr& a) {
+PyObject* getattr_read(PyObject* obj, Attr& a) {
+    const Attr::Found& f = a.found[0];
+    PyTypeObject* t = Py_TYPE(obj);
+#if PY_VERSION_HEX < 0x030B0000
+    tags_current(a.name);
+#endif
+    switch (f.kind) {
+        case Attr::property:
+            if (f.type == t && tag_holds(t, f.tag)) {
+                // LOAD_ATTR_PROPERTY: a property of the exact built-in type
+                // (its class cannot be assigned), its getter read anew and
+                // held for the call, which may change the type and drop it;
+                // called as the property calls it, from C.
+                PyObject* getter = reinterpret_cast<PropertyHead*>(f.what)->getter;
+                if (getter != nullptr) {
+                    Ref held = Ref::borrow(getter);
+                    PyObject* stack[2] = {nullptr, obj};
+                    return vectorcall_from_c(getter, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+                }
+            }
+            break;
+        case Attr::class_value:  // LOAD_ATTR_CLASS
+            if (class_entry_holds(f, obj, t) && reads_as_itself(f.what)) {
+                return Py_NewRef(f.what);
+            }
+            break;
+#if PY_VERSION_HEX < 0x030B0000
+        case Attr::instance:
+            if (f.type == t && tag_holds(t, f.tag)) {
+                return getattr_instance(obj, a).release();
+            }
+            break;
+#else
+        case Attr::generic:
+            // Known to need it. A class read's entry, of the class `t`,
+            // matches an instance of it too: the generic read holds for both.
+            if (f.type == t && tag_holds(t, f.tag)) {
+                return PyObject_GetAttr(obj, a.name);
+            }
+            break;
+#endif
+        default:
+            break;
+    }
+    return getattr_rest(obj, a);
+}
+
+[[gnu::noinline]] PyObject* getattr_rest(PyObject* obj, Attr& a) {
     const Attr::Found* f = find(obj, a);
     if (f != nullptr) {
         switch (f->kind) {
@@ -272,7 +352,7 @@ PyObject* getattr_rest(PyObject* obj, Attr& a) {
                 break;
             }
             case Attr::class_value:
-                if (Py_TYPE(f->what)->tp_descr_get == nullptr) {
+                if (reads_as_itself(f->what)) {
                     return Py_NewRef(f->what);  // LOAD_ATTR_CLASS
                 }
                 break;
@@ -307,7 +387,21 @@ PyObject* getattr_rest(PyObject* obj, Attr& a) {
     return getattr_and_remember(obj, a).release();
 }
 
-Method method_rest(PyObject* obj, Attr& a, Ref owner) {
+#if PY_VERSION_HEX >= 0x030B0000
+Method method_read(PyObject* obj, Attr& a, Ref owner) noexcept {
+    if (first_holds(a, Py_TYPE(obj))) {
+        if (a.found[0].kind == Attr::method) {
+            return method_found(obj, a, a.found[0].what, std::move(owner));
+        }
+        if (a.found[0].kind == Attr::generic) {
+            return Method::lookup(obj, a.name, std::move(owner));  // known to need it
+        }
+    }
+    return method_rest(obj, a, std::move(owner));
+}
+#endif
+
+[[gnu::noinline]] Method method_rest(PyObject* obj, Attr& a, Ref owner) {
     const Attr::Found* f = find(obj, a);
     if (f != nullptr) {
         switch (f->kind) {

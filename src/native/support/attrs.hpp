@@ -29,9 +29,9 @@
 // type, its bases' dicts or its MRO. From 3.11 a tag is never reused; up to
 // 3.10 the tags come from one 32-bit counter that starts again from 0 when
 // it wraps or when the type cache is cleared, so a type can draw the number
-// it had before: there an entry also carries the generation of tags it was
-// made in (see tag_generation_now). So an equal, valid tag of the same type
-// object in the same generation means the same lookup result. What is
+// it had before: there every entry is dropped when a restart is found (see
+// tags_current), so an entry only holds tags given since it was made. So an
+// equal, valid tag of the same type object means the same lookup result. What is
 // remembered is held (owned), so it stays alive whatever happens to the
 // types. What can change without touching those types is read at each use:
 // the descriptor's own type and its slots, the value's type.
@@ -62,9 +62,6 @@ struct Attr {
         PyObject* what = nullptr;      // owned: the descriptor, method or class attribute's value, if any
         PyTypeObject* meta = nullptr;  // the class's metatype; null for an instance read
         unsigned int meta_tag = 0;
-#if PY_VERSION_HEX < 0x030B0000
-        unsigned int generation = 0;  // of the tags; 0 is never current
-#endif
         Kind kind = generic;
     };
     PyObject* name = nullptr;  // interned; owned
@@ -84,12 +81,35 @@ void forget(Attr& a);
 // and its subclasses, and starts again from 0. A probe type of our own,
 // never changed and never read by anyone else, is a subclass of object: its
 // tag is still valid exactly while no restart has happened since we gave it
-// one. Each time it is found invalid, a new generation of tags begins.
+// one. Each time it is found invalid, a new generation of tags begins, and
+// every entry of every state of this module is made to hold for no type
+// (its type forgotten; what it holds stays until it is replaced or
+// forgotten, so no Python runs): a read then checks the probe, and nothing
+// of its own generation.
 extern PyTypeObject tag_probe;
 extern unsigned int tag_generation;
-unsigned int renew_tag_generation(PyObject* name);
-inline unsigned int tag_generation_now(PyObject* name) {
-    return (tag_probe.tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0 ? tag_generation : renew_tag_generation(name);
+
+// A module state's entries, reachable from the one list a restart walks.
+struct AttrOwner {
+    void (*untag)(void* state) = nullptr;
+    void* state = nullptr;
+    AttrOwner* prev = nullptr;
+    AttrOwner* next = nullptr;
+};
+void own(AttrOwner& o, void (*untag)(void* state), void* state);
+void disown(AttrOwner& o);
+inline void untag(Attr& a) {
+    for (Attr::Found& f : a.found) {
+        f.type = nullptr;
+    }
+}
+
+void renew_tags(PyObject* name);
+// Drops every entry when the counter has restarted since the last check.
+inline void tags_current(PyObject* name) {
+    if ((tag_probe.tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) == 0) {
+        renew_tags(name);
+    }
 }
 #endif
 
@@ -189,45 +209,20 @@ PyObject* getattr_rest(PyObject* obj, Attr& a);
 inline bool first_holds(const Attr& a, PyTypeObject* t) {
     const Attr::Found& f = a.found[0];
 #if PY_VERSION_HEX < 0x030B0000
-    if (f.generation != tag_generation_now(a.name)) {
-        return false;
-    }
+    tags_current(a.name);
 #endif
     return f.type == t && tag_holds(t, f.tag);
 }
 
-// obj.name. Inline only the hit of the first entry on the kinds a host
-// object's fields are read by most (a property; up to 3.10 the instance
-// dict's entry, from 3.11, where a Python class's instances keep their
-// fields inline, the generic read); the rest out of line, so that each call
-// site stays small.
-inline Ref getattr(PyObject* obj, Attr& a) {
-    const Attr::Found& f = a.found[0];
-    if (first_holds(a, Py_TYPE(obj))) {
-        if (f.kind == Attr::property) {
-            // LOAD_ATTR_PROPERTY: a property of the exact built-in type (its
-            // class cannot be assigned), its getter read anew and held for
-            // the call, which may change the type and drop it; called as the
-            // property calls it, from C.
-            PyObject* getter = reinterpret_cast<PropertyHead*>(f.what)->getter;
-            if (getter != nullptr) {
-                Ref held = Ref::borrow(getter);
-                PyObject* stack[2] = {nullptr, obj};
-                return Ref::steal(vectorcall_from_c(getter, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-            }
-        }
-#if PY_VERSION_HEX < 0x030B0000
-        else if (f.kind == Attr::instance) {
-            return getattr_instance(obj, a);
-        }
-#else
-        else if (f.kind == Attr::generic) {
-            return getattr_generic(obj, a.name);  // known to need it
-        }
-#endif
-    }
-    return Ref::steal(getattr_rest(obj, a));
-}
+// obj.name, out of line: one copy of the reader for every call site, which
+// the instruction cache keeps better than a copy at each. The first entry's
+// hit on the kinds a host object's fields are read by most (a property; up
+// to 3.10 the instance dict's entry, from 3.11, where a Python class's
+// instances keep their fields inline, the generic read) is read there; the
+// rest in getattr_rest. A new reference, or null with an error set.
+PyObject* getattr_read(PyObject* obj, Attr& a);
+
+inline Ref getattr(PyObject* obj, Attr& a) { return Ref::steal(getattr_read(obj, a)); }
 inline Ref getattr(const Ref& obj, Attr& a) { return obj ? getattr(obj.get(), a) : Ref(); }
 
 // A method `function` remembered on obj's type: unbound, unless the
@@ -251,14 +246,24 @@ inline Method method_found(PyObject* obj, Attr& a, PyObject* function, Ref owner
 }
 
 // obj.name, to be called: a function-like object on the type comes back
-// unbound. Inline only the first entry's hit on a method; the rest out of
-// line.
+// unbound. From 3.11, out of line as getattr_read: the first entry's hit on
+// a method or on the generic read (a Python class's instances, which keep
+// their fields inline, have their methods read so) there, the rest in
+// method_rest. Up to 3.10 the first entry's hit on a method is inline: out of
+// line it costs 3.8 more in instructions than it saves in misses.
+#if PY_VERSION_HEX >= 0x030B0000
+Method method_read(PyObject* obj, Attr& a, Ref owner) noexcept;
+inline Method method(PyObject* obj, Attr& a, Ref owner = Ref()) noexcept {
+    return method_read(obj, a, std::move(owner));
+}
+#else
 inline Method method(PyObject* obj, Attr& a, Ref owner = Ref()) noexcept {
     if (first_holds(a, Py_TYPE(obj)) && a.found[0].kind == Attr::method) {
         return method_found(obj, a, a.found[0].what, std::move(owner));
     }
     return method_rest(obj, a, std::move(owner));
 }
+#endif
 inline Method method(const Ref& obj, Attr& a) noexcept { return obj ? method(obj.get(), a) : Method(); }
 inline Method method(Ref&& obj, Attr& a) noexcept {
     PyObject* p = obj.get();

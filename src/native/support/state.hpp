@@ -66,16 +66,41 @@
     Py_CLEAR(state_->n.name);
 #define TMC_FREE_VALUE(n, expr) Py_CLEAR(state_->n);
 
+#if PY_VERSION_HEX < 0x030B0000
+// Up to 3.10 a restart of the tag counter drops every state's entries
+// (attrs.hpp): each state is on the list it walks while it lives.
+#define TMC_UNTAG_GLOBAL(n)
+#define TMC_UNTAG_NAME(n) ::tmc::untag(state_->n);
+#define TMC_UNTAG_NAMED(n, text) ::tmc::untag(state_->n);
+#define TMC_UNTAG_VALUE(n, expr)
+#define TMC_STATE_OWNER ::tmc::AttrOwner owner;
+#define TMC_STATE_OWN(State, LIST)                                                   \
+    ::tmc::own(                                                                      \
+        state_->owner,                                                               \
+        [](void* p) {                                                                \
+            State* state_ = static_cast<State*>(p);                                  \
+            LIST(TMC_UNTAG_GLOBAL, TMC_UNTAG_NAME, TMC_UNTAG_NAMED, TMC_UNTAG_VALUE) \
+        },                                                                           \
+        state_);
+#define TMC_STATE_DISOWN ::tmc::disown(state_->owner);
+#else
+#define TMC_STATE_OWNER
+#define TMC_STATE_OWN(State, LIST)
+#define TMC_STATE_DISOWN
+#endif
+
 #define TMC_STATE(State, LIST)                                                                                \
     struct State {                                                                                            \
         LIST(TMC_DECLARE_GLOBAL, TMC_DECLARE_NAME, TMC_DECLARE_NAMED, TMC_DECLARE_VALUE)                      \
         ::tmc::Namespace ns;                                                                                  \
+        TMC_STATE_OWNER                                                                                       \
         /* False in the zeroed memory CPython gives a module before its execution constructs the state. */    \
         bool constructed = true;                                                                              \
     };                                                                                                        \
     /* The module's state is zeroed memory until this runs, at execution, once the types are ready. */        \
     inline int state_init(State* state_) {                                                                    \
         new (state_) State();                                                                                 \
+        TMC_STATE_OWN(State, LIST)                                                                            \
         if (::tmc::attrs_ready() < 0)                                                                         \
             return -1;                                                                                        \
         LIST(TMC_INIT_GLOBAL, TMC_INIT_NAME, TMC_INIT_NAMED, TMC_INIT_VALUE)                                  \
@@ -90,6 +115,7 @@
         LIST(TMC_FORGET_GLOBAL, TMC_FORGET_NAME, TMC_FORGET_NAMED, TMC_FORGET_VALUE)                          \
     }                                                                                                         \
     inline void state_free(State* state_) {                                                                   \
+        TMC_STATE_DISOWN                                                                                      \
         ::tmc::unwatch(state_->ns);                                                                           \
         LIST(TMC_FREE_GLOBAL, TMC_FREE_NAME, TMC_FREE_NAMED, TMC_FREE_VALUE)                                  \
     }                                                                                                         \
