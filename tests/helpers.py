@@ -2,6 +2,7 @@
 "what did it raise" helper, the leak harness, the stubs' docstrings and the dict-watcher ids."""
 
 import ast
+import ctypes
 import functools
 import gc
 import importlib.util
@@ -17,6 +18,40 @@ import pytest
 # version tag: sys._clear_type_cache() is deprecated from 3.13, where
 # sys._clear_internal_caches() does that (and drops the JIT's traces).
 clear_type_cache = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
+
+
+def _tag_offset():
+    # Up to 3.10 (where it is read), tp_version_tag comes 27 pointer-sized
+    # fields after tp_flags; tp_flags is found by its value.
+    for offset in range(0, 64 * 8, 8):
+        if ctypes.c_ulong.from_address(id(type) + offset).value == type.__flags__:
+            return offset + 27 * 8
+    raise AssertionError("tp_flags not found")
+
+
+def version_tag(cls):
+    return ctypes.c_uint.from_address(id(cls) + _tag_offset()).value
+
+
+def assign_tag(cls):
+    # A lookup of a name the class does not have gives it a tag.
+    getattr(cls, "_tmc_no_such_attribute", None)
+
+
+def restart_tags_until(cls, tag):
+    """Up to 3.10 every type's tag comes from one counter, which restarts
+    from 0 when it wraps (after 2**32 tags) or when the type cache is
+    cleared; then a type can draw the number it had before. This drives the
+    counter to the point where `cls` draws `tag` again."""
+    clear_type_cache()
+    spender = type("Spender", (object,), {})
+    spender.x = 0
+    spender.x  # tags the metatype and object first
+    while version_tag(spender) + 1 < tag:
+        spender.x = 0  # drops the tag; the read draws the next
+        spender.x
+    assign_tag(cls)
+    return version_tag(cls) == tag
 
 
 @functools.lru_cache(None)

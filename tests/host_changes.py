@@ -47,7 +47,7 @@ import taloren_mod_convertible.validator as validator
 
 import dummy_model
 import validator_model
-from helpers import Boom, Denied
+from helpers import Boom, Denied, clear_type_cache, restart_tags_until, version_tag
 from validator_doubles import put_frame
 
 MODULES = {"compiled": (validator, dummy), "model": (validator_model, dummy_model)}
@@ -286,15 +286,6 @@ class RaisingKey(object):
 
     def __repr__(self):
         return "RaisingKey(%r)" % (self.name,)
-
-
-def clear_type_cache():
-    # Up to 3.10 this also restarts the type-tag counter. Deprecated from 3.13,
-    # where the internal caches' clear does the same for the type cache.
-    if sys.version_info >= (3, 13):
-        sys._clear_internal_caches()
-    else:
-        sys._clear_type_cache()
 
 
 def neutral_price(order_book_id, date):
@@ -883,6 +874,26 @@ class ClearTypeCache(Change):
         clear_type_cache()
 
 
+class RedrawTag(Change):
+    """Up to 3.10: the tag counter restarted and driven on until the role's
+    class (or its subclass) draws again the tag it had last, whose number
+    the type keeps while the tag is invalid: what was remembered under it,
+    before a change to the class, must not hold again."""
+
+    fields = ("role", "sub")
+
+    def apply(self, world):
+        # The counter is the interpreter's, shared by both worlds: driven for
+        # the compiled modules' classes only, after which the models' reads
+        # meet a restarted counter too, which the interpreter's own cache
+        # follows.
+        if world.validator_module is validator:
+            cls = world.classes[self.role][self.sub]
+            tag = version_tag(cls)
+            if 0 < tag < 200000:  # a few hundred ms at most
+                restart_tags_until(cls, tag)
+
+
 class Exhaust(Change):
     """The role's class changed a thousand times over: from 3.12 it has no
     tag left, and keeps none."""
@@ -928,6 +939,12 @@ unaimed = st.one_of(
     st.just(ClearTypeCache()),
     st.builds(Exhaust, st.sampled_from(ALL_ROLES)),
 )
+# Up to 3.10 a change may be followed by a restart of the tag counter that
+# gives the class changed its tag of before again; tags are never reused
+# from 3.11.
+REDRAW = st.booleans() if sys.version_info < (3, 11) else st.just(False)
+if sys.version_info < (3, 11):
+    unaimed = unaimed | st.builds(RedrawTag, st.sampled_from(ALL_ROLES), st.integers(0, 1))
 
 
 # ---------------------------------------------------------------- the machine
@@ -1004,11 +1021,13 @@ class HostChanges(RuleBasedStateMachine):
         return multiple(*aims)
 
     @rule(target=descriptors, cell=cells, kind=st.sampled_from(HOLDS), level=st.sampled_from(["class", "subclass"]),
-          pads=st.integers(0, 2))
+          pads=st.integers(0, 2), redraw=REDRAW)
     @journaled
-    def hold(self, cell, kind, level, pads):
+    def hold(self, cell, kind, level, pads, redraw=False):
         made = len(self.worlds[0].descriptor_classes)
         self.both(Holds(*cell, kind, level=level, pads=pads if kind == "foreign slot" else 0).apply)
+        if redraw:  # the class changed draws its tag of before the change again
+            self.both(RedrawTag(cell[0], int(level == "subclass")).apply)
         if len(self.worlds[0].descriptor_classes) > made:
             return made  # the descriptor's class, by its place in each world
         return multiple()
