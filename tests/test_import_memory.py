@@ -78,7 +78,8 @@ OURS = {"function", "generator"} if NAME == "dummy" else {"function"}
 DESCRIPTORS = (WrapperDescriptorType, MethodDescriptorType, GetSetDescriptorType, MemberDescriptorType)
 
 def ours(t):
-    return type(t) is type and t.__module__ == spec.name and t.__name__ in OURS
+    # Some heap types have no __module__ (_testcapi's ManualHeapType, 3.14+).
+    return type(t) is type and getattr(t, "__module__", None) == spec.name and t.__name__ in OURS
 
 def all_ready():
     return {t.__name__ for t in object.__subclasses__() if ours(t)} == OURS
