@@ -890,7 +890,7 @@ class RedrawTag(Change):
         if world.validator_module is validator:
             cls = world.classes[self.role][self.sub]
             tag = version_tag(cls)
-            if 0 < tag < 5000:  # a few ms; after a restart the tags are small
+            if 0 < tag < 5000:  # some 20 ms at most; after a restart the tags are small
                 restart_tags_until(cls, tag)
 
 
