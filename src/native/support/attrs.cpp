@@ -268,6 +268,17 @@ inline bool class_entry_holds(const Attr::Found& f, PyObject* obj, PyTypeObject*
            tag_holds(t, f.meta_tag);
 }
 
+// LOAD_ATTR_PROPERTY: a property of the exact built-in type (its class
+// cannot be assigned), its getter read anew at each use and held for the
+// call, which may change the type and drop it; called as the property calls
+// it, from C.
+inline PyObject* getter_of(PyObject* property) { return reinterpret_cast<PropertyHead*>(property)->getter; }
+inline PyObject* call_getter(PyObject* getter, PyObject* obj) {
+    Ref held = Ref::borrow(getter);
+    PyObject* stack[2] = {nullptr, obj};
+    return vectorcall_from_c(getter, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
 // Whether a class value reads as itself: its own class, under no tag of the
 // entry's, has no __get__ (read at each use).
 inline bool reads_as_itself(PyObject* value) { return Py_TYPE(value)->tp_descr_get == nullptr; }
@@ -296,17 +307,8 @@ PyObject* getattr_read(PyObject* obj, Attr& a) {
 #endif
     switch (f.kind) {
         case Attr::property:
-            if (f.type == t && tag_holds(t, f.tag)) {
-                // LOAD_ATTR_PROPERTY: a property of the exact built-in type
-                // (its class cannot be assigned), its getter read anew and
-                // held for the call, which may change the type and drop it;
-                // called as the property calls it, from C.
-                PyObject* getter = reinterpret_cast<PropertyHead*>(f.what)->getter;
-                if (getter != nullptr) {
-                    Ref held = Ref::borrow(getter);
-                    PyObject* stack[2] = {nullptr, obj};
-                    return vectorcall_from_c(getter, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-                }
+            if (f.type == t && tag_holds(t, f.tag) && getter_of(f.what) != nullptr) {
+                return call_getter(getter_of(f.what), obj);
             }
             break;
         case Attr::class_value:  // LOAD_ATTR_CLASS
@@ -341,16 +343,11 @@ PyObject* getattr_read(PyObject* obj, Attr& a) {
         switch (f->kind) {
             case Attr::generic:
                 return PyObject_GetAttr(obj, a.name);  // known to need it
-            case Attr::property: {
-                // As read inline (getattr), for the second entry.
-                PyObject* getter = reinterpret_cast<PropertyHead*>(f->what)->getter;
-                if (getter != nullptr) {
-                    Ref held = Ref::borrow(getter);
-                    PyObject* stack[2] = {nullptr, obj};
-                    return vectorcall_from_c(getter, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+            case Attr::property:
+                if (getter_of(f->what) != nullptr) {
+                    return call_getter(getter_of(f->what), obj);
                 }
                 break;
-            }
             case Attr::class_value:
                 if (reads_as_itself(f->what)) {
                     return Py_NewRef(f->what);  // LOAD_ATTR_CLASS
